@@ -1,0 +1,37 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "lib/platform/file_lock.hpp"
+
+namespace kuv::platform {
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockResult lock_exclusive(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  LockFile file(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {LockOutcome::kLocked, std::move(file)};
+  int error = errno;
+  if (error == EWOULDBLOCK) return {LockOutcome::kHeldElsewhere, LockFile()};
+  if (error == ENOSYS || error == EOPNOTSUPP) return {LockOutcome::kUnsupported, std::move(file)};
+  throw std::runtime_error(std::strerror(error));
+}
+
+}  // namespace kuv::platform

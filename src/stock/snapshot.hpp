@@ -1,0 +1,21 @@
+#pragma once
+// The owner's state snapshot: everything the page lists, rebuilt from the database after every
+// owner op.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kuv::db {
+class Connection;
+class Statement;
+}  // namespace kuv::db
+
+namespace kuv {
+
+// Keys: products, journal, parked, tickets, contacts, purchases, repayments, refunds.
+nlohmann::json stock_state(db::Connection& conn);
+
+// One object per row keyed by column name, leaving out a column named `request`. Integers become
+// numbers and texts strings; any other stored value (NULL, real, blob) fails the whole call.
+nlohmann::json rows_to_json(db::Statement& statement);
+
+}  // namespace kuv
