@@ -45,6 +45,7 @@ CREATE INDEX IF NOT EXISTS repayments_ticket ON repayments(ticket);
 CREATE INDEX IF NOT EXISTS tickets_author ON tickets(json_extract(detail,'$.author'));
 CREATE INDEX IF NOT EXISTS tickets_reference ON tickets(json_extract(detail,'$.reference'));
 CREATE INDEX IF NOT EXISTS tickets_customer ON tickets(json_extract(detail,'$.customer'));
+CREATE INDEX IF NOT EXISTS tickets_credit ON tickets(id) WHERE json_extract(detail,'$.customer') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS parked_author ON parked(json_extract(detail,'$.author'));
 CREATE INDEX IF NOT EXISTS till_open_login ON till_open(login);
 )sql";

@@ -1,5 +1,6 @@
 #include "stock/snapshot.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -30,51 +31,65 @@ const char* const kPurchases =
 const char* const kRepayments = "SELECT * FROM repayments ORDER BY id DESC";
 const char* const kRefunds = "SELECT * FROM refunds ORDER BY id DESC";
 
-nlohmann::json table(db::Connection& conn, const char* sql) {
-  db::Statement st = conn.prepare(sql);
-  return rows_to_json(st);
-}
+const SnapshotList kLists[] = {
+    {"products", kProducts, false},   {"journal", kJournal, false},
+    {"parked", kParked, true},        {"tickets", kTickets, true},
+    {"contacts", kContacts, false},   {"purchases", kPurchases, false},
+    {"repayments", kRepayments, false}, {"refunds", kRefunds, false},
+};
 
 }  // namespace
 
 nlohmann::json rows_to_json(db::Statement& st) {
-  const int columns = st.column_count();
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c) names.push_back(st.column_name(c));
+  // The columns in the order of the object's keys: each row is then built by appending at the
+  // end of its map instead of searching it, which is most of the snapshot's time on a large shop.
+  struct Column {
+    std::string name;
+    int index;
+  };
+  std::vector<Column> columns;
+  for (int c = 0; c < st.column_count(); ++c) {
+    std::string name = st.column_name(c);
+    if (name != "request") columns.push_back({std::move(name), c});
+  }
+  std::sort(columns.begin(), columns.end(),
+            [](const Column& a, const Column& b) { return a.name < b.name; });
 
   nlohmann::json rows = nlohmann::json::array();
+  auto& array = rows.get_ref<nlohmann::json::array_t&>();
   while (st.step()) {
     nlohmann::json row = nlohmann::json::object();
-    for (int c = 0; c < columns; ++c) {
-      const std::string& name = names[static_cast<std::size_t>(c)];
-      if (name == "request") continue;
-      switch (st.column_type(c)) {
+    auto& object = row.get_ref<nlohmann::json::object_t&>();
+    for (const Column& column : columns) {
+      switch (st.column_type(column.index)) {
         case SQLITE_INTEGER:
-          row.emplace(name, st.int64(c));
+          object.emplace_hint(object.end(), column.name, st.int64(column.index));
           break;
         case SQLITE_TEXT:
-          row.emplace(name, st.text(c));
+          object.emplace_hint(object.end(), column.name, st.text(column.index));
           break;
         default:
-          throw StoreError("Valeur inattendue dans la colonne " + name + ".", SQLITE_MISMATCH);
+          throw StoreError("Valeur inattendue dans la colonne " + column.name + ".",
+                           SQLITE_MISMATCH);
       }
     }
-    rows.push_back(std::move(row));
+    array.push_back(std::move(row));
   }
   return rows;
 }
 
+std::span<const SnapshotList> snapshot_lists() { return kLists; }
+
 nlohmann::json stock_state(db::Connection& conn) {
   nlohmann::json state = nlohmann::json::object();
-  state["products"] = table(conn, kProducts);
-  state["journal"] = table(conn, kJournal);
-  state["parked"] = ticket_rows_json(conn, kParked);
-  state["tickets"] = ticket_rows_json(conn, kTickets);
-  state["contacts"] = table(conn, kContacts);
-  state["purchases"] = table(conn, kPurchases);
-  state["repayments"] = table(conn, kRepayments);
-  state["refunds"] = table(conn, kRefunds);
+  for (const SnapshotList& list : kLists) {
+    if (list.details) {
+      state[list.key] = ticket_rows_json(conn, list.sql);
+    } else {
+      db::Statement st = conn.prepare(list.sql);
+      state[list.key] = rows_to_json(st);
+    }
+  }
   return state;
 }
 

@@ -1,0 +1,29 @@
+// kuv-bench-generate FOLDER: writes the large benchmark shop into a folder that holds none.
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "shop_generator.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kuv-bench-generate FOLDER\n");
+    return 2;
+  }
+  try {
+    kuv::bench::ShopShape shape;
+    shape.end_ts = kuv::bench::start_of_today();
+    const auto started = std::chrono::steady_clock::now();
+    kuv::bench::ShopSummary summary = kuv::bench::generate_shop(argv[1], shape);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("shop written to %s in %.1f s\n%s", argv[1], seconds,
+                kuv::bench::describe(summary).c_str());
+    std::printf("owner: %s, password: %s\n", kuv::bench::kOwnerName, kuv::bench::kOwnerPassword);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kuv-bench-generate: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
