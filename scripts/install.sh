@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 nlohmann-json3-dev libargon2-dev libssl-dev libglib2.0-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev
 )
 
 missing=()
