@@ -25,8 +25,12 @@ Clock& active_clock() {
   return clock ? *clock : system_clock;
 }
 
-void install_clock(Clock* clock) { installed.store(clock); }
+void install_clock(Clock* clock) {
+  installed.store(clock);
+}
 
-void pause_after_wrong_password() { active_clock().sleep_for(kWrongPasswordDelay); }
+void pause_after_wrong_password() {
+  active_clock().sleep_for(kWrongPasswordDelay);
+}
 
 }  // namespace kuv

@@ -6,7 +6,9 @@ namespace {
 constexpr const char* kNoRowMessage = "Enregistrement introuvable.";
 }
 
-[[noreturn]] void fail_no_row() { throw StoreError(kNoRowMessage, SQLITE_NOTFOUND); }
+[[noreturn]] void fail_no_row() {
+  throw StoreError(kNoRowMessage, SQLITE_NOTFOUND);
+}
 
 Statement::Statement(Statement&& other) noexcept
     : owner_(other.owner_), sql_(std::move(other.sql_)), stmt_(other.stmt_) {
@@ -27,8 +29,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) owner_->fail(rc);
   return *this;
 }
@@ -52,16 +54,22 @@ int Statement::run() {
   return sqlite3_changes(owner_->db_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name ? name : "";
 }
 
-int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+int Statement::column_type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
 
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::string Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -70,8 +78,9 @@ std::string Statement::text(int column) const {
 }
 
 Connection::Connection(const std::filesystem::path& path, OpenOptions options) {
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-              (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int flags =
+      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+      (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -126,16 +135,22 @@ void Connection::exec_batch(const std::string& sql) {
   }
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 void Connection::fail(int code) const {
   const char* message = sqlite3_errmsg(db_);
   throw StoreError(message ? message : sqlite3_errstr(code), code);
 }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec_batch("BEGIN DEFERRED"); }
+Transaction::Transaction(Connection& conn) : conn_(conn) {
+  conn_.exec_batch("BEGIN DEFERRED");
+}
 
 Transaction::~Transaction() {
   if (done_) return;

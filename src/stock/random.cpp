@@ -29,6 +29,8 @@ std::string hex_lower(const std::vector<unsigned char>& bytes) {
   return hex_lower(bytes.data(), bytes.size());
 }
 
-std::string new_session_key() { return hex_lower(random_bytes(32)); }
+std::string new_session_key() {
+  return hex_lower(random_bytes(32));
+}
 
 }  // namespace kuv

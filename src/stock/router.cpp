@@ -33,7 +33,9 @@ std::optional<OwnerRow> owner_row(db::Connection& conn) {
   return OwnerRow{st.text(0), st.text(1)};
 }
 
-json locked() { return json{{"locked", true}}; }
+json locked() {
+  return json{{"locked", true}};
+}
 
 std::string read_password(const json& payload) {
   const json& value = payload_field(payload, "password");
@@ -42,13 +44,13 @@ std::string read_password(const json& payload) {
   return password;
 }
 
-json open_session(Session& session, std::optional<CashierIdentity> cashier, const std::string& name) {
+json open_session(Session& session, std::optional<CashierIdentity> cashier,
+                  const std::string& name) {
   session.key = new_session_key();
   session.cashier = std::move(cashier);
   session.last_use = active_clock().now();
-  return json{{"key", session.key},
-              {"name", name},
-              {"role", session.cashier ? "cashier" : "owner"}};
+  return json{
+      {"key", session.key}, {"name", name}, {"role", session.cashier ? "cashier" : "owner"}};
 }
 
 json login_or_setup(db::Connection& conn, Session& session, const std::string& op,

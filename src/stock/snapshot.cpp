@@ -32,9 +32,9 @@ const char* const kRepayments = "SELECT * FROM repayments ORDER BY id DESC";
 const char* const kRefunds = "SELECT * FROM refunds ORDER BY id DESC";
 
 const SnapshotList kLists[] = {
-    {"products", kProducts, false},   {"journal", kJournal, false},
-    {"parked", kParked, true},        {"tickets", kTickets, true},
-    {"contacts", kContacts, false},   {"purchases", kPurchases, false},
+    {"products", kProducts, false},     {"journal", kJournal, false},
+    {"parked", kParked, true},          {"tickets", kTickets, true},
+    {"contacts", kContacts, false},     {"purchases", kPurchases, false},
     {"repayments", kRepayments, false}, {"refunds", kRefunds, false},
 };
 
@@ -78,7 +78,9 @@ nlohmann::json rows_to_json(db::Statement& st) {
   return rows;
 }
 
-std::span<const SnapshotList> snapshot_lists() { return kLists; }
+std::span<const SnapshotList> snapshot_lists() {
+  return kLists;
+}
 
 nlohmann::json stock_state(db::Connection& conn) {
   nlohmann::json state = nlohmann::json::object();

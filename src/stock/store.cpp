@@ -78,7 +78,9 @@ bool passes_quick_check(db::Connection& conn) {
 
 }  // namespace
 
-Session new_session() { return Session{"", std::nullopt, active_clock().now()}; }
+Session new_session() {
+  return Session{"", std::nullopt, active_clock().now()};
+}
 
 void vacuum_into(db::Connection& conn, const std::string& path) {
   conn.execute("VACUUM INTO ?", path);

@@ -8,7 +8,9 @@ namespace {
 
 // Unicode's White_Space property: GLib's test covers the separators and the ASCII blanks, and
 // NEL (U+0085) is the one white-space character it leaves out.
-bool is_unicode_space(gunichar c) { return g_unichar_isspace(c) || c == 0x85; }
+bool is_unicode_space(gunichar c) {
+  return g_unichar_isspace(c) || c == 0x85;
+}
 
 }  // namespace
 

@@ -89,8 +89,7 @@ json read_cart_lines(db::Connection& conn, const json& payload, std::int64_t& su
     if (qty == 0 || !seen.insert(id).second) throw Refusal("Quantité nulle ou article en double.");
 
     db::Statement st = conn.query(
-        "SELECT name,sku,unit,price,cost,qty-reserved FROM products WHERE id=? AND archived=0",
-        id);
+        "SELECT name,sku,unit,price,cost,qty-reserved FROM products WHERE id=? AND archived=0", id);
     if (!st.step()) throw Refusal("Article indisponible.");
     const std::string name = st.text(0);
     const std::int64_t price = st.int64(3);
@@ -134,8 +133,8 @@ void store_payment_method(db::Connection& conn, const json& payload, json& detai
   const json& method = payload_field(payload, "method");
   if (is_text(method, kMixed) || is_text(method, kMobileMoney)) {
     const std::string reference = upper_unicode(read_required_text_field(payload, "reference"));
-    if ((is_text(method, kMobileMoney) && cash != total) ||
-        reference.size() > kMaxReferenceBytes || reference_has_bad_char(reference)) {
+    if ((is_text(method, kMobileMoney) && cash != total) || reference.size() > kMaxReferenceBytes ||
+        reference_has_bad_char(reference)) {
       throw Refusal("Vérifiez le montant exact et la référence Mobile Money.");
     }
     if (conn.query("SELECT 1 FROM tickets WHERE json_extract(detail,'$.reference')=?", reference)
@@ -288,8 +287,7 @@ std::int64_t handle_pos_op(db::Connection& conn, const json& payload, const std:
 
 void customer_name(db::Connection& conn, const json& payload, json& detail) {
   const std::int64_t customer = read_int_field(payload, "customer");
-  db::Statement st =
-      conn.query("SELECT name FROM contacts WHERE id=? AND kind='Client'", customer);
+  db::Statement st = conn.query("SELECT name FROM contacts WHERE id=? AND kind='Client'", customer);
   if (!st.step()) throw Refusal("Choisissez un client enregistré.");
   detail["customer"] = customer;
   detail["customerName"] = st.text(0);

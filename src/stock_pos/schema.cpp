@@ -1,5 +1,5 @@
-#include "stock/db.hpp"
 #include "stock/schema.hpp"
+#include "stock/db.hpp"
 
 namespace kuv {
 

@@ -8,9 +8,9 @@ namespace kuv {
 namespace {
 
 // The shop's histories are append-only: every change or removal of one of their rows aborts.
-const char* const kProtectedTables[] = {"refunds", "repayments", "till_open", "till_close",
-                                        "discarded", "tickets", "expenses", "journal",
-                                        "account_events"};
+const char* const kProtectedTables[] = {"refunds",    "repayments", "till_open",
+                                        "till_close", "discarded",  "tickets",
+                                        "expenses",   "journal",    "account_events"};
 
 }  // namespace
 

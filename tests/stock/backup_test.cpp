@@ -37,8 +37,10 @@ class BackupTest : public ShopTest {
   }
 
   void add_product(const char* sku) {
-    conn().execute("INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty)"
-                   " VALUES(?,'x','x','x',1,1,0,0)", sku);
+    conn().execute(
+        "INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty)"
+        " VALUES(?,'x','x','x',1,1,0,0)",
+        sku);
   }
 
   std::vector<std::string> temporary_files() {

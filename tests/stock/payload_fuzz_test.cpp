@@ -14,48 +14,64 @@ namespace {
 using nlohmann::json;
 
 const char* const kOps[] = {
-    "state",      "checkout",   "park",          "discard",        "Création",
-    "Modification", "Archivage", "Réactivation", "Vente",          "Entrée",
-    "Réception",  "Inventaire", "Réservation",   "Libération",     "Perte",
-    "accounts",   "createCashier", "enableCashier", "disableCashier", "resetCashier",
-    "openTill",   "closeTill",  "lock",          "inconnue"};
+    "state",          "checkout",     "park",     "discard",   "Création",      "Modification",
+    "Archivage",      "Réactivation", "Vente",    "Entrée",    "Réception",     "Inventaire",
+    "Réservation",    "Libération",   "Perte",    "accounts",  "createCashier", "enableCashier",
+    "disableCashier", "resetCashier", "openTill", "closeTill", "lock",          "inconnue"};
 
-const char* const kFields[] = {"request", "id",     "rev",      "qty",     "reason",  "doc",
-                               "sku",     "name",   "unit",     "category", "codes",  "cost",
-                               "price",   "threshold", "purchaseCost", "lines", "discount",
-                               "cash",    "method", "customer", "dueDate", "mobile",  "reference",
-                               "approval", "shift", "login",    "password", "amount", "note",
-                               "role"};
+const char* const kFields[] = {"request", "id",       "rev",       "qty",       "reason",
+                               "doc",     "sku",      "name",      "unit",      "category",
+                               "codes",   "cost",     "price",     "threshold", "purchaseCost",
+                               "lines",   "discount", "cash",      "method",    "customer",
+                               "dueDate", "mobile",   "reference", "approval",  "shift",
+                               "login",   "password", "amount",    "note",      "role"};
 
 class PayloadFuzzTest : public ShopTest {
  protected:
   std::mt19937_64 random_{20261231};
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
   json scalar() {
     switch (pick(14)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return 0;
-      case 3: return 1;
-      case 4: return -1;
-      case 5: return 999999999;
-      case 6: return std::numeric_limits<std::int64_t>::max();
-      case 7: return std::numeric_limits<std::uint64_t>::max();
-      case 8: return 1.0;
-      case 9: return "";
-      case 10: return "Espèces";
-      case 11: return std::string(400, 'x');
-      case 12: return "a\tb";
-      default: return "Mobile Money";
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return 0;
+      case 3:
+        return 1;
+      case 4:
+        return -1;
+      case 5:
+        return 999999999;
+      case 6:
+        return std::numeric_limits<std::int64_t>::max();
+      case 7:
+        return std::numeric_limits<std::uint64_t>::max();
+      case 8:
+        return 1.0;
+      case 9:
+        return "";
+      case 10:
+        return "Espèces";
+      case 11:
+        return std::string(400, 'x');
+      case 12:
+        return "a\tb";
+      default:
+        return "Mobile Money";
     }
   }
 
   json value(int depth) {
     if (depth > 0 && pick(4) == 0) {
       json array = json::array();
-      for (std::size_t i = pick(4); i > 0; --i) array.push_back(pick(2) ? value(depth - 1) : line(depth - 1));
+      for (std::size_t i = pick(4); i > 0; --i)
+        array.push_back(pick(2) ? value(depth - 1) : line(depth - 1));
       return array;
     }
     if (depth > 0 && pick(6) == 0) return line(depth - 1);
@@ -109,9 +125,13 @@ TEST_F(PayloadFuzzTest, OwnerSessionAnswersOrRefusesEveryPayload) {
 TEST_F(PayloadFuzzTest, CashierSessionAnswersOrRefusesEveryPayload) {
   set_up_owner();
   create_product("SAV", 50, 100, 60);
-  op({{"op", "createCashier"}, {"login", "caisse1"}, {"name", "Caisse 1"},
+  op({{"op", "createCashier"},
+      {"login", "caisse1"},
+      {"name", "Caisse 1"},
       {"password", "caisse-secret-1"}});
-  json login = run({{"op", "login"}, {"role", "cashier"}, {"login", "caisse1"},
+  json login = run({{"op", "login"},
+                    {"role", "cashier"},
+                    {"login", "caisse1"},
                     {"password", "caisse-secret-1"}});
   key_ = login.value("key", "");
   ASSERT_FALSE(key_.empty());

@@ -42,9 +42,18 @@ TEST(ReadIntField, AcceptsWholeNumbersInRange) {
 
 TEST(ReadIntField, RefusesEverythingElse) {
   const char* cases[] = {
-      R"({"n":1000000000})", R"({"n":-1})",   R"({"n":1.0})",  R"({"n":2.5})",
-      R"({"n":1e3})",        R"({"n":"5"})",  R"({"n":true})", R"({"n":null})",
-      R"({})",               R"({"n":[1]})",  R"({"n":18446744073709551615})", R"([1])",
+      R"({"n":1000000000})",
+      R"({"n":-1})",
+      R"({"n":1.0})",
+      R"({"n":2.5})",
+      R"({"n":1e3})",
+      R"({"n":"5"})",
+      R"({"n":true})",
+      R"({"n":null})",
+      R"({})",
+      R"({"n":[1]})",
+      R"({"n":18446744073709551615})",
+      R"([1])",
   };
   for (const char* payload : cases) {
     EXPECT_EQ(refusal_of([&] { read_int_field(json::parse(payload), "n"); }), kIntRefusal)
@@ -64,11 +73,13 @@ TEST(ReadTextField, TrimsAndCountsBytes) {
       {"trailing next-line trimmed", "Savon\u0085", "Savon"},
       {"inner blanks kept", "Savon de Marseille", "Savon de Marseille"},
       {"300 bytes after trimming", " " + std::string(300, 'a') + " ", std::string(300, 'a')},
-      {"150 accented letters are 300 bytes", [] {
+      {"150 accented letters are 300 bytes",
+       [] {
          std::string s;
          for (int i = 0; i < 150; ++i) s += "é";
          return s;
-       }(), [] {
+       }(),
+       [] {
          std::string s;
          for (int i = 0; i < 150; ++i) s += "é";
          return s;
@@ -88,23 +99,35 @@ TEST(ReadTextField, RefusesLongTextsAndControlCharacters) {
   std::string accented_301 = "a";
   for (int i = 0; i < 150; ++i) accented_301 += "é";
   const std::string cases[] = {
-      std::string(301, 'a'), accented_301, "a\tb", "a\nb", "a\x7f" "b", "a\u0085b", "a\u009fb",
+      std::string(301, 'a'),
+      accented_301,
+      "a\tb",
+      "a\nb",
+      "a\x7f"
+      "b",
+      "a\u0085b",
+      "a\u009fb",
       "\x01",
   };
   for (const auto& text : cases) {
-    EXPECT_EQ(refusal_of([&] { read_text_field(json{{"t", text}}, "t"); }), kTextRefusal)
+    EXPECT_EQ(refusal_of([&] {
+                read_text_field(json{{"t", text}}, "t");
+              }),
+              kTextRefusal)
         << json(text).dump();
   }
 }
 
 TEST(ReadRequiredTextField, NamesTheMissingField) {
-  for (const json& payload : {json::object(), json{{"name", nullptr}}, json{{"name", 3}},
-                              json{{"name", "   "}}}) {
+  for (const json& payload :
+       {json::object(), json{{"name", nullptr}}, json{{"name", 3}}, json{{"name", "   "}}}) {
     EXPECT_EQ(refusal_of([&] { read_required_text_field(payload, "name"); }),
               "Champ obligatoire manquant (name).")
         << payload.dump();
   }
-  EXPECT_EQ(refusal_of([&] { read_required_text_field(json{{"op", "a\tb"}}, "op"); }),
+  EXPECT_EQ(refusal_of([&] {
+              read_required_text_field(json{{"op", "a\tb"}}, "op");
+            }),
             kTextRefusal);
   EXPECT_EQ(read_required_text_field(json{{"op", " state "}}, "op"), "state");
 }

@@ -13,7 +13,8 @@ class SnapshotTest : public ShopTest {
   std::int64_t insert_product(const char* sku, const char* name, int archived = 0) {
     conn().execute(
         "INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty,archived)"
-        " VALUES(?,?,'Divers','pièce',50,100,1,5,?)", sku, name, archived);
+        " VALUES(?,?,'Divers','pièce',50,100,1,5,?)",
+        sku, name, archived);
     std::int64_t id = conn().last_insert_rowid();
     conn().execute("INSERT INTO codes(code,product) VALUES(?,?)", sku, id);
     return id;
@@ -56,16 +57,19 @@ TEST_F(SnapshotTest, ProductsCarryTheirOtherCodesAndLabelCode) {
   EXPECT_EQ(products[2]["id"], plain);
   EXPECT_EQ(products[2]["codes"], "");
   EXPECT_EQ(products[2]["labelCode"], "");
-  for (const char* column : {"sku", "name", "category", "unit", "cost", "price", "threshold",
-                             "qty", "reserved", "archived", "rev"}) {
+  for (const char* column : {"sku", "name", "category", "unit", "cost", "price", "threshold", "qty",
+                             "reserved", "archived", "rev"}) {
     EXPECT_TRUE(products[2].contains(column)) << column;
   }
 }
 
 TEST_F(SnapshotTest, TicketsAreTheLastFiftyWhileCreditTicketsAreAllListed) {
-  std::int64_t customer_ticket =
-      insert_ticket({{"customer", 1}, {"total", 5000}, {"debt", 3000}, {"dueDate", "2027-01-15"},
-                     {"lines", json::array()}, {"author", "Awa"}});
+  std::int64_t customer_ticket = insert_ticket({{"customer", 1},
+                                                {"total", 5000},
+                                                {"debt", 3000},
+                                                {"dueDate", "2027-01-15"},
+                                                {"lines", json::array()},
+                                                {"author", "Awa"}});
   for (int i = 0; i < 50; ++i) insert_ticket({{"total", 100}, {"lines", json::array()}});
   std::int64_t repaid = insert_ticket({{"customer", 1}, {"total", 800}, {"debt", 800}});
 
@@ -73,7 +77,8 @@ TEST_F(SnapshotTest, TicketsAreTheLastFiftyWhileCreditTicketsAreAllListed) {
                  customer_ticket);
   conn().execute(
       "INSERT INTO refunds(ticket,product,qty,amount,reduction,cost,restock,reason,seller,author,"
-      "request) VALUES(?,1,1,500,500,100,1,'abîmé','Awa','Awa','r1')", customer_ticket);
+      "request) VALUES(?,1,1,500,500,100,1,'abîmé','Awa','Awa','r1')",
+      customer_ticket);
   conn().execute("INSERT INTO repayments(ticket,amount,author,request) VALUES(?,800,'Awa','p2')",
                  repaid);
 
@@ -85,8 +90,13 @@ TEST_F(SnapshotTest, TicketsAreTheLastFiftyWhileCreditTicketsAreAllListed) {
 
   json purchases = state["purchases"];
   ASSERT_EQ(purchases.size(), 2u);
-  EXPECT_EQ(purchases[0], (json{{"id", repaid}, {"ts", purchases[0]["ts"]}, {"customer", 1},
-                                {"total", 800}, {"dueDate", ""}, {"debt", 800}, {"balance", 0}}));
+  EXPECT_EQ(purchases[0], (json{{"id", repaid},
+                                {"ts", purchases[0]["ts"]},
+                                {"customer", 1},
+                                {"total", 800},
+                                {"dueDate", ""},
+                                {"debt", 800},
+                                {"balance", 0}}));
   EXPECT_EQ(purchases[1]["id"], customer_ticket);
   EXPECT_EQ(purchases[1]["balance"], 3000 - 1000 - 500);
   EXPECT_EQ(purchases[1]["dueDate"], "2027-01-15");

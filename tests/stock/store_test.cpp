@@ -27,8 +27,7 @@ std::string open_error(const fs::path& folder) {
 
 std::vector<std::string> names(db::Connection& conn, const char* type) {
   std::vector<std::string> out;
-  db::Statement st =
-      conn.query("SELECT name FROM sqlite_master WHERE type=? ORDER BY name", type);
+  db::Statement st = conn.query("SELECT name FROM sqlite_master WHERE type=? ORDER BY name", type);
   while (st.step()) out.push_back(st.text(0));
   return out;
 }
@@ -60,9 +59,9 @@ TEST_F(StoreOpenTest, NewFolderGetsWholeSchemaAndNoCopies) {
   for (const char* copy : kCopies) EXPECT_FALSE(fs::exists(folder_ / copy)) << copy;
 
   std::vector<std::string> expected_tables = {
-      "account_events", "cashiers", "codes", "contacts", "discarded", "expenses", "journal",
-      "label_codes", "owner", "parked", "products", "refunds", "repayments", "sync_pending",
-      "sync_received", "tickets", "till_close", "till_open"};
+      "account_events", "cashiers",     "codes",         "contacts", "discarded",  "expenses",
+      "journal",        "label_codes",  "owner",         "parked",   "products",   "refunds",
+      "repayments",     "sync_pending", "sync_received", "tickets",  "till_close", "till_open"};
   EXPECT_EQ(names(store->db, "table"), expected_tables);
   EXPECT_EQ(names(store->db, "trigger").size(), 18u);
   auto indexes = names(store->db, "index");
@@ -103,11 +102,11 @@ TEST_F(StoreOpenTest, OlderDatabaseGetsEachCopyOnceAndKeepsItsRows) {
     ASSERT_TRUE(fs::exists(folder_ / copy)) << copy;
     db::Connection conn(folder_ / copy, db::OpenOptions{.read_only = true});
     // Each copy is the database as it was before the upgrade: no label codes yet.
-    EXPECT_FALSE(
-        conn.prepare("SELECT 1 FROM sqlite_master WHERE name='label_codes'").step()) << copy;
+    EXPECT_FALSE(conn.prepare("SELECT 1 FROM sqlite_master WHERE name='label_codes'").step())
+        << copy;
   }
-  for (const char* tmp : {"avant-commerce-cloud.tmp", "avant-codes-110.tmp",
-                          "avant-partage-120.tmp"}) {
+  for (const char* tmp :
+       {"avant-commerce-cloud.tmp", "avant-codes-110.tmp", "avant-partage-120.tmp"}) {
     EXPECT_FALSE(fs::exists(folder_ / tmp)) << tmp;
   }
 }

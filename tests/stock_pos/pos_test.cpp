@@ -30,8 +30,11 @@ json line(std::int64_t id, std::int64_t qty, std::int64_t price) {
 }
 
 json sale(const std::string& request, json lines, std::int64_t cash) {
-  return {{"op", "checkout"}, {"request", request}, {"lines", std::move(lines)},
-          {"discount", 0},    {"cash", cash}};
+  return {{"op", "checkout"},
+          {"request", request},
+          {"lines", std::move(lines)},
+          {"discount", 0},
+          {"cash", cash}};
 }
 
 // Products and contacts go straight into the tables, so that these tests only lean on the
@@ -104,20 +107,31 @@ TEST_F(PosTest, CheckoutStoresTicketLowersStockAndJournalsEachLine) {
   db::Statement st = conn().query("SELECT request,detail FROM tickets WHERE id=?", number);
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "r1");
-  const json expected = {
-      {"author", "Awa"},
-      {"cash", 500},
-      {"change", 50},
-      {"discount", 0},
-      {"lines",
-       {{{"id", soap}, {"sku", "SAV"}, {"name", "Savon"}, {"unit", "pièce"}, {"qty", 2},
-         {"price", 100}, {"cost", 60}, {"discount", 0}},
-        {{"id", rice}, {"sku", "RIZ"}, {"name", "Riz"}, {"unit", "pièce"}, {"qty", 1},
-         {"price", 250}, {"cost", 200}, {"discount", 0}}}},
-      {"method", "Espèces"},
-      {"request", "r1"},
-      {"subtotal", 450},
-      {"total", 450}};
+  const json expected = {{"author", "Awa"},
+                         {"cash", 500},
+                         {"change", 50},
+                         {"discount", 0},
+                         {"lines",
+                          {{{"id", soap},
+                            {"sku", "SAV"},
+                            {"name", "Savon"},
+                            {"unit", "pièce"},
+                            {"qty", 2},
+                            {"price", 100},
+                            {"cost", 60},
+                            {"discount", 0}},
+                           {{"id", rice},
+                            {"sku", "RIZ"},
+                            {"name", "Riz"},
+                            {"unit", "pièce"},
+                            {"qty", 1},
+                            {"price", 250},
+                            {"cost", 200},
+                            {"discount", 0}}}},
+                         {"method", "Espèces"},
+                         {"request", "r1"},
+                         {"subtotal", 450},
+                         {"total", 450}};
   EXPECT_EQ(st.text(1), expected.dump());
 
   EXPECT_EQ(stock(soap), 8);
@@ -252,10 +266,8 @@ TEST_F(PosTest, ReplayComparesReferencesUpperCasedAndDueDatesAsSent) {
 
 TEST_F(PosTest, ParkReplacesTheBasketAndCheckoutRemovesIt) {
   const std::int64_t soap = add_product("SAV", "Savon", 10, 100, 60);
-  json park = {{"op", "park"},
-               {"request", "cart-1"},
-               {"lines", {line(soap, 1, 100)}},
-               {"discount", 0}};
+  json park = {
+      {"op", "park"}, {"request", "cart-1"}, {"lines", {line(soap, 1, 100)}}, {"discount", 0}};
   EXPECT_EQ(op(park).value("number", -1), 0);
   park["lines"][0]["qty"] = 3;
   park["discount"] = 20;
@@ -265,14 +277,18 @@ TEST_F(PosTest, ParkReplacesTheBasketAndCheckoutRemovesIt) {
   ASSERT_EQ(scalar("SELECT count(*) FROM parked"), 1);
   db::Statement st = conn().query("SELECT detail FROM parked WHERE request='cart-1'");
   ASSERT_TRUE(st.step());
-  const json expected = {
-      {"author", "Awa"},
-      {"discount", 20},
-      {"lines",
-       {{{"id", soap}, {"sku", "SAV"}, {"name", "Savon"}, {"unit", "pièce"}, {"qty", 3},
-         {"price", 100}, {"cost", 60}}}},
-      {"request", "cart-1"},
-      {"subtotal", 300}};
+  const json expected = {{"author", "Awa"},
+                         {"discount", 20},
+                         {"lines",
+                          {{{"id", soap},
+                            {"sku", "SAV"},
+                            {"name", "Savon"},
+                            {"unit", "pièce"},
+                            {"qty", 3},
+                            {"price", 100},
+                            {"cost", 60}}}},
+                         {"request", "cart-1"},
+                         {"subtotal", 300}};
   EXPECT_EQ(st.text(0), expected.dump());
   ASSERT_EQ(answer["parked"].size(), 1u);
   EXPECT_EQ(answer["parked"][0], expected);
@@ -345,36 +361,46 @@ TEST_F(PosTest, RefusalsLeaveTheShopUnchanged) {
        "Quantité nulle ou article en double."},
       {"unknown product", {{"lines", {line(9999, 1, 100)}}}, "Article indisponible."},
       {"archived product", {{"lines", {line(archived, 1, 100)}}}, "Article indisponible."},
-      {"more than available", {{"lines", {line(soap, 4, 100)}}},
+      {"more than available",
+       {{"lines", {line(soap, 4, 100)}}},
        "Savon : seulement 3 disponible(s)."},
-      {"price changed", {{"lines", {line(soap, 1, 90)}}},
+      {"price changed",
+       {{"lines", {line(soap, 1, 90)}}},
        "Savon : prix modifié ou nul. Retirez puis ajoutez l’article."},
-      {"price zero in catalogue", {{"lines", {line(free_item, 1, 0)}}},
+      {"price zero in catalogue",
+       {{"lines", {line(free_item, 1, 0)}}},
        "Gratuit : prix modifié ou nul. Retirez puis ajoutez l’article."},
       {"float quantity", {{"lines", {{{"id", soap}, {"qty", 1.0}, {"price", 100}}}}}, kIntRefusal},
-      {"quantity as text", {{"lines", {{{"id", soap}, {"qty", "1"}, {"price", 100}}}}},
+      {"quantity as text",
+       {{"lines", {{{"id", soap}, {"qty", "1"}, {"price", 100}}}}},
        kIntRefusal},
       {"price as text", {{"lines", {{{"id", soap}, {"qty", 1}, {"price", "100"}}}}}, kIntRefusal},
       {"line not an object", {{"lines", {5}}}, kIntRefusal},
-      {"total above the limit", {{"lines", {line(dear, 1, 999'999'999), line(soap, 1, 100)}}},
+      {"total above the limit",
+       {{"lines", {line(dear, 1, 999'999'999), line(soap, 1, 100)}}},
        "Total trop élevé."},
       {"discount absent", {{"discount", nullptr}}, kIntRefusal},
-      {"discount equal to subtotal", {{"discount", 100}},
+      {"discount equal to subtotal",
+       {{"discount", 100}},
        "La remise doit être inférieure au sous-total."},
       {"cash absent", {{"cash", nullptr}}, kIntRefusal},
       {"cash short", {{"cash", 99}}, "Espèces insuffisantes."},
       {"unknown method", {{"method", "Carte"}}, "Paiement inconnu."},
       {"method not a text", {{"method", 3}}, "Paiement inconnu."},
-      {"wrong approval", {{"discount", 10}, {"approval", "mot-de-passe-2"}},
+      {"wrong approval",
+       {{"discount", 10}, {"approval", "mot-de-passe-2"}},
        "Mot de passe du gérant incorrect."},
-      {"approval not a text", {{"discount", 10}, {"approval", 12}},
+      {"approval not a text",
+       {{"discount", 10}, {"approval", 12}},
        "Mot de passe du gérant incorrect."},
       {"customer unknown", {{"customer", 9999}}, "Choisissez un client enregistré."},
       {"customer a supplier", {{"customer", supplier}}, "Choisissez un client enregistré."},
       {"customer as text", {{"customer", "Fatou"}}, kIntRefusal},
-      {"credit without customer", {{"method", "Crédit"}, {"cash", 0}, {"dueDate", later}},
+      {"credit without customer",
+       {{"method", "Crédit"}, {"cash", 0}, {"dueDate", later}},
        kIntRefusal},
-      {"credit without due date", {{"method", "Crédit"}, {"cash", 0}, {"customer", client}},
+      {"credit without due date",
+       {{"method", "Crédit"}, {"cash", 0}, {"customer", client}},
        "Champ obligatoire manquant (dueDate)."},
       {"credit due yesterday",
        {{"method", "Crédit"}, {"cash", 0}, {"customer", client}, {"dueDate", yesterday}},
@@ -394,21 +420,26 @@ TEST_F(PosTest, RefusalsLeaveTheShopUnchanged) {
       {"mixed not adding up",
        {{"method", "Mixte"}, {"cash", 40}, {"mobile", 50}, {"reference", "MX-1"}},
        "Les deux règlements doivent couvrir exactement le total."},
-      {"mixed without mobile", {{"method", "Mixte"}, {"cash", 40}, {"reference", "MX-1"}},
+      {"mixed without mobile",
+       {{"method", "Mixte"}, {"cash", 40}, {"reference", "MX-1"}},
        kIntRefusal},
       {"mixed with a used reference",
        {{"method", "Mixte"}, {"cash", 40}, {"mobile", 60}, {"reference", "mm-1"}},
        "Référence Mobile Money déjà utilisée."},
-      {"mobile money above total", {{"method", "Mobile Money"}, {"cash", 150}, {"reference", "M2"}},
+      {"mobile money above total",
+       {{"method", "Mobile Money"}, {"cash", 150}, {"reference", "M2"}},
        "Vérifiez le montant exact et la référence Mobile Money."},
-      {"mobile money below total", {{"method", "Mobile Money"}, {"cash", 50}, {"reference", "M2"}},
+      {"mobile money below total",
+       {{"method", "Mobile Money"}, {"cash", 50}, {"reference", "M2"}},
        "Espèces insuffisantes."},
-      {"mobile money without reference", {{"method", "Mobile Money"}, {"cash", 100}},
+      {"mobile money without reference",
+       {{"method", "Mobile Money"}, {"cash", 100}},
        "Champ obligatoire manquant (reference)."},
       {"reference of 65 bytes",
        {{"method", "Mobile Money"}, {"cash", 100}, {"reference", std::string(65, 'A')}},
        "Vérifiez le montant exact et la référence Mobile Money."},
-      {"reference with a space", {{"method", "Mobile Money"}, {"cash", 100}, {"reference", "A 1"}},
+      {"reference with a space",
+       {{"method", "Mobile Money"}, {"cash", 100}, {"reference", "A 1"}},
        "Vérifiez le montant exact et la référence Mobile Money."},
       {"reference with an accent",
        {{"method", "Mixte"}, {"cash", 40}, {"mobile", 60}, {"reference", "réf1"}},
@@ -416,9 +447,11 @@ TEST_F(PosTest, RefusalsLeaveTheShopUnchanged) {
       {"mobile money with a used reference",
        {{"method", "Mobile Money"}, {"cash", 100}, {"reference", "mm-1"}},
        "Référence Mobile Money déjà utilisée."},
-      {"park with discount equal to subtotal", {{"op", "park"}, {"discount", 100}},
+      {"park with discount equal to subtotal",
+       {{"op", "park"}, {"discount", 100}},
        "La remise doit être inférieure au sous-total."},
-      {"park of an empty basket", {{"op", "park"}, {"lines", json::array()}},
+      {"park of an empty basket",
+       {{"op", "park"}, {"lines", json::array()}},
        "Le panier doit contenir de 1 à 200 références."},
   };
   for (const auto& c : cases) {
@@ -434,8 +467,8 @@ TEST_F(PosTest, RefusalsLeaveTheShopUnchanged) {
 TEST_F(PosTest, TwoHundredLinesAreAccepted) {
   json lines = json::array();
   for (int i = 0; i < 200; ++i) {
-    lines.push_back(line(add_product("P" + std::to_string(i), "Article " + std::to_string(i), 1),
-                         1, 100));
+    lines.push_back(
+        line(add_product("P" + std::to_string(i), "Article " + std::to_string(i), 1), 1, 100));
   }
   EXPECT_EQ(checkout(sale("r-200", lines, 20'000)), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM journal WHERE kind='Vente'"), 200);
@@ -460,8 +493,8 @@ TEST_F(PosTest, DiscountIsApprovedAndSharedByCumulativeCuts) {
     json lines = json::array();
     std::int64_t subtotal = 0;
     for (const auto& [qty, price] : c.lines) {
-      lines.push_back(line(add_product("S" + std::to_string(++request), "Article", 10, price),
-                           qty, price));
+      lines.push_back(
+          line(add_product("S" + std::to_string(++request), "Article", 10, price), qty, price));
       subtotal += qty * price;
     }
     json payload = sale("r-" + std::to_string(request), lines, subtotal - c.discount);
@@ -571,8 +604,7 @@ TEST_F(PosTest, CashierSaleCarriesTheShiftAndNoCustomer) {
   EXPECT_EQ(ticket(1)["author"], cashier);
   EXPECT_EQ(handle_pos_op(conn(), with_shift, cashier, std::nullopt), 1) << "replay";
 
-  ASSERT_EQ(handle_pos_op(conn(), sale("r2", {line(soap, 1, 100)}, 100), cashier, std::nullopt),
-            2);
+  ASSERT_EQ(handle_pos_op(conn(), sale("r2", {line(soap, 1, 100)}, 100), cashier, std::nullopt), 2);
   ASSERT_TRUE(ticket(2).contains("shift"));
   EXPECT_TRUE(ticket(2)["shift"].is_null());
 
@@ -589,9 +621,10 @@ TEST_F(PosTest, CashierSaleCarriesTheShiftAndNoCustomer) {
     json payload;
     const char* expected;
   };
-  for (const auto& c : {Case{"customer", named, "Crédit et fiches clients réservés à la propriétaire."},
-                        Case{"credit", credit, "Crédit et fiches clients réservés à la propriétaire."},
-                        Case{"discount", discounted, "Profil invalide"}}) {
+  for (const auto& c :
+       {Case{"customer", named, "Crédit et fiches clients réservés à la propriétaire."},
+        Case{"credit", credit, "Crédit et fiches clients réservés à la propriétaire."},
+        Case{"discount", discounted, "Profil invalide"}}) {
     const std::string before = dump_tables();
     EXPECT_EQ(pos_refusal(c.payload, cashier, std::nullopt), c.expected) << c.name;
     EXPECT_EQ(dump_tables(), before) << c.name;
@@ -604,10 +637,18 @@ TEST_F(PosTest, DueDateMustBeARealDateFromToday) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {sql_date("+0 days"), true},  {sql_date("+1 day"), true},   {"2999-12-31", true},
-      {sql_date("-1 day"), false},  {"2027-02-30", false},         {"2028-02-29", true},
-      {"2027-02-29", false},        {"2027-3-01", false},          {"2027-03-01 ", false},
-      {"2027-03-01T00:00", false},  {"", false},                   {"demain", false},
+      {sql_date("+0 days"), true},
+      {sql_date("+1 day"), true},
+      {"2999-12-31", true},
+      {sql_date("-1 day"), false},
+      {"2027-02-30", false},
+      {"2028-02-29", true},
+      {"2027-02-29", false},
+      {"2027-3-01", false},
+      {"2027-03-01 ", false},
+      {"2027-03-01T00:00", false},
+      {"", false},
+      {"demain", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_due_date(conn(), c.text), c.valid) << c.text;
 }
@@ -618,7 +659,7 @@ TEST(PosHelpers, ReferenceCharacters) {
     bool bad;
   };
   const std::vector<Case> cases = {
-      {"AZaz09-._", false}, {"", false},   {"A B", true}, {"A/B", true},
+      {"AZaz09-._", false}, {"", false},    {"A B", true}, {"A/B", true},
       {"É1", true},         {"A\tB", true}, {"A+B", true}, {std::string("A\0B", 3), true},
   };
   for (const auto& c : cases) EXPECT_EQ(reference_has_bad_char(c.text), c.bad) << c.text;
@@ -633,14 +674,18 @@ TEST(PosHelpers, CartLinesDifferOnIdQuantityAndPriceOnly) {
     bool differ;
   };
   const std::vector<Case> cases = {
-      {"same keys", {{{"id", 1}, {"qty", 2}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 50}}},
+      {"same keys",
+       {{{"id", 1}, {"qty", 2}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 50}}},
        false},
-      {"other order", {{{"id", 2}, {"qty", 1}, {"price", 50}}, {{"id", 1}, {"qty", 2}, {"price", 100}}},
+      {"other order",
+       {{{"id", 2}, {"qty", 1}, {"price", 50}}, {{"id", 1}, {"qty", 2}, {"price", 100}}},
        true},
       {"other quantity",
-       {{{"id", 1}, {"qty", 3}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 50}}}, true},
+       {{{"id", 1}, {"qty", 3}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 50}}},
+       true},
       {"other price",
-       {{{"id", 1}, {"qty", 2}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 51}}}, true},
+       {{{"id", 1}, {"qty", 2}, {"price", 100}}, {{"id", 2}, {"qty", 1}, {"price", 51}}},
+       true},
       {"price absent", {{{"id", 1}, {"qty", 2}}, {{"id", 2}, {"qty", 1}, {"price", 50}}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(cart_lines_differ(stored, c.sent), c.differ) << c.name;

@@ -28,7 +28,9 @@ ShopTest::ShopTest() {
   if (!local_.store) ADD_FAILURE() << "open failed: " << local_.open_error;
 }
 
-ShopTest::~ShopTest() { install_clock(nullptr); }
+ShopTest::~ShopTest() {
+  install_clock(nullptr);
+}
 
 json ShopTest::run(json payload) {
   try {
@@ -64,21 +66,24 @@ void ShopTest::set_up_owner() {
   key_ = answer.value("key", "");
 }
 
-std::string ShopTest::next_request() { return "req-" + std::to_string(++request_counter_); }
+std::string ShopTest::next_request() {
+  return "req-" + std::to_string(++request_counter_);
+}
 
 std::string ShopTest::dump_tables() {
   std::ostringstream out;
   std::vector<std::string> tables;
   {
-    db::Statement st = conn().prepare(
-        "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    db::Statement st =
+        conn().prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     while (st.step()) tables.push_back(st.text(0));
   }
   for (const auto& table : tables) {
     out << "[" << table << "]\n";
     db::Statement st = conn().prepare("SELECT * FROM \"" + table + "\" ORDER BY rowid");
     while (st.step()) {
-      for (int c = 0; c < st.column_count(); ++c) out << (st.is_null(c) ? "NULL" : st.text(c)) << "|";
+      for (int c = 0; c < st.column_count(); ++c)
+        out << (st.is_null(c) ? "NULL" : st.text(c)) << "|";
       out << "\n";
     }
   }
