@@ -43,9 +43,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kOwnerName = "Awa";
-constexpr const char* kOwnerPassword = "mot-de-passe-1";
-
 // Every check reads the whole shop, and every checkout takes a full copy of it: a fresh shop
 // every few rounds keeps both small however long the run.
 constexpr int kRoundsPerShop = 10;
@@ -557,7 +554,8 @@ class CrashTest : public ::testing::Test {
     ledger_ = Ledger{};
     Local local = Local::open(shop_);
     ASSERT_TRUE(local.store) << local.open_error;
-    run_stock_op(local, {{"op", "setup"}, {"name", kOwnerName}, {"password", kOwnerPassword}});
+    run_stock_op(local,
+                 {{"op", "setup"}, {"name", kTestOwnerName}, {"password", kTestOwnerPassword}});
     db::Connection& conn = local.store->db;
     for (const ProductSetup& p : kProducts) {
       conn.execute(
@@ -572,7 +570,7 @@ class CrashTest : public ::testing::Test {
   }
 
   std::string login(Till& till) {
-    if (!till.send({{"op", "login"}, {"password", kOwnerPassword}})) return "";
+    if (!till.send({{"op", "login"}, {"password", kTestOwnerPassword}})) return "";
     std::optional<std::string> line = till.read_line(SteadyClock::now() + kAnswerLimit);
     if (!line) return "";
     json answer = json::parse(*line, nullptr, false);

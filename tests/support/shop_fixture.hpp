@@ -13,6 +13,10 @@
 
 namespace kuv::testing {
 
+// The owner every test shop is set up with.
+inline constexpr const char* kTestOwnerName = "Awa";
+inline constexpr const char* kTestOwnerPassword = "mot-de-passe-1";
+
 // A folder removed with everything in it at the end of the test.
 class TempFolder {
  public:
@@ -28,8 +32,8 @@ class TempFolder {
 
 class ShopTest : public ::testing::Test {
  protected:
-  static constexpr const char* kOwnerName = "Awa";
-  static constexpr const char* kOwnerPassword = "mot-de-passe-1";
+  static constexpr const char* kOwnerName = kTestOwnerName;
+  static constexpr const char* kOwnerPassword = kTestOwnerPassword;
 
   ShopTest();
   ~ShopTest() override;
