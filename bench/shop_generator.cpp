@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stock/db.hpp"
+#include "stock/password.hpp"
 #include "stock/router.hpp"
 #include "stock/store.hpp"
 #include "stock_pos/pos.hpp"
@@ -259,6 +260,38 @@ struct RefundRow {
   std::string request;
 };
 
+struct CashierRow {
+  std::string login;
+  std::string name;
+  std::string label;  // the author label of their tickets
+};
+
+// One till session a day, opened before the first sale and closed after the last, but for the
+// last day's, which is still open.
+struct TillRow {
+  std::int64_t id;
+  const CashierRow* cashier;
+  std::int64_t opened;
+  std::int64_t float_amount;
+  std::int64_t cash = 0;  // cash taken during the session
+  std::int64_t closed = 0;
+  std::int64_t counted = 0;
+};
+
+struct ExpenseRow {
+  std::string request;
+  std::int64_t ts;
+  std::int64_t amount;
+  std::string category;
+  std::string note;
+};
+
+struct DiscardRow {
+  std::int64_t ts;
+  std::string author;
+  std::int64_t amount;
+};
+
 struct ContactRow {
   std::string kind, name, phone;
 };
@@ -307,17 +340,23 @@ class ShopBuilder {
   }
 
   void build() {
+    make_cashiers();
     make_contacts();
     make_products();
     make_popularity();
     plan_slots();
     for (const Slot& slot : slots_) run(slot);
+    close_tills();
+    make_expenses_and_discards();
   }
 
   void write(db::Connection& conn, ShopSummary& summary);
 
  private:
+  void make_cashiers();
   void make_contacts();
+  void close_tills();
+  void make_expenses_and_discards();
   void make_products();
   void make_popularity();
   void plan_slots();
@@ -352,6 +391,10 @@ class ShopBuilder {
   const ShopShape& shape_;
   Rng rng_;
   std::int64_t start_;
+  std::vector<CashierRow> cashiers_;
+  std::vector<TillRow> tills_;  // day d (from 1) has the session of index d - 1
+  std::vector<ExpenseRow> expenses_;
+  std::vector<DiscardRow> discards_;
   std::vector<ContactRow> contacts_;
   std::vector<std::int64_t> clients_;  // contact ids of kind Client
   std::vector<Product> products_;
@@ -365,6 +408,50 @@ class ShopBuilder {
   std::int64_t ticket_lines_ = 0;
   std::int64_t receipts_ = 0;
 };
+
+void ShopBuilder::make_cashiers() {
+  static const char* const kNames[] = {"Fatou Diallo",    "Moussa Traoré", "Aminata Sow",
+                                       "Ibrahima Ndiaye", "Khady Fall",    "Ousmane Ba"};
+  for (int c = 0; c < shape_.cashiers; ++c) {
+    const std::string name = kNames[c % 6];
+    const std::string login = "caisse" + std::to_string(c + 1);
+    cashiers_.push_back(CashierRow{login, name, name + " (@" + login + ")"});
+  }
+  if (cashiers_.empty()) return;
+  for (std::int64_t day = 1; day < shape_.days; ++day) {
+    const CashierRow* who = &cashiers_[static_cast<std::size_t>(day) % cashiers_.size()];
+    tills_.push_back(
+        TillRow{day, who, start_ + day * kDay + kOpening - 900, rng_.between(2, 10) * 5'000});
+  }
+}
+
+void ShopBuilder::close_tills() {
+  for (std::size_t i = 0; i + 1 < tills_.size(); ++i) {
+    TillRow& till = tills_[i];
+    till.closed = start_ + till.id * kDay + kClosing + 900;
+    const std::int64_t expected = till.float_amount + till.cash;
+    till.counted = rng_.chance(80) ? expected : std::max<std::int64_t>(0, expected - 500);
+  }
+}
+
+void ShopBuilder::make_expenses_and_discards() {
+  static const char* const kCategories[] = {"Loyer", "Transport", "Fournitures", "Électricité",
+                                            "Salaires"};
+  for (std::int64_t day = 1; day < shape_.days; ++day) {
+    for (int e = 0; e < shape_.expenses_per_day; ++e) {
+      const std::int64_t ts = start_ + day * kDay + rng_.between(kOpening, kClosing);
+      expenses_.push_back(ExpenseRow{rng_.uuid(), ts, rng_.between(5, 400) * 100,
+                                     kCategories[rng_.between(0, 4)], "Dépense du jour"});
+    }
+    for (int d = 0; d < shape_.discards_per_day; ++d) {
+      const std::int64_t ts = start_ + day * kDay + rng_.between(kOpening, kClosing);
+      const bool by_cashier = !tills_.empty() && rng_.chance(70);
+      discards_.push_back(DiscardRow{
+          ts, by_cashier ? tills_[static_cast<std::size_t>(day - 1)].cashier->label : kOwnerName,
+          rng_.between(2, 80) * 250});
+    }
+  }
+}
 
 void ShopBuilder::make_contacts() {
   std::set<std::string> seen;
@@ -600,6 +687,13 @@ void ShopBuilder::ticket(std::int64_t line_count, std::int64_t ts) {
   }
   detail["cash"] = cash;
   detail["change"] = std::max<std::int64_t>(0, cash - total);
+  const std::int64_t day = (ts - start_) / kDay;
+  if (day >= 1 && static_cast<std::size_t>(day) <= tills_.size() && rng_.chance(50)) {
+    TillRow& till = tills_[static_cast<std::size_t>(day - 1)];
+    detail["author"] = till.cashier->label;
+    detail["shift"] = till.id;
+    till.cash += std::min(cash, total);
+  }
   tickets_.push_back(TicketRow{request, ts, detail.dump()});
 
   for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -733,8 +827,33 @@ void ShopBuilder::write(db::Connection& conn, ShopSummary& summary) {
         r.ticket, r.product, r.qty, r.amount, r.reduction, r.cost, r.restock, r.reason, kOwnerName,
         kOwnerName, r.ts, r.request);
   }
+  const std::string cashier_hash = hash_password("caisse-banc-essai");
+  for (const CashierRow& c : cashiers_) {
+    conn.execute("INSERT INTO cashiers(login,name,hash,enabled,revision) VALUES(?,?,?,1,1)",
+                 c.login, c.name, cashier_hash);
+  }
+  for (const TillRow& t : tills_) {
+    conn.execute("INSERT INTO till_open(id,login,author,ts,float,request) VALUES(?,?,?,?,?,?)",
+                 t.id, t.cashier->login, t.cashier->label, t.opened, t.float_amount, rng_.uuid());
+    if (t.closed != 0) {
+      conn.execute("INSERT INTO till_close(id,ts,counted,expected,note) VALUES(?,?,?,?,?)", t.id,
+                   t.closed, t.counted, t.float_amount + t.cash,
+                   t.counted == t.float_amount + t.cash ? "" : "Écart constaté");
+    }
+  }
+  for (const ExpenseRow& e : expenses_) {
+    conn.execute("INSERT INTO expenses(request,ts,amount,category,note,author) VALUES(?,?,?,?,?,?)",
+                 e.request, e.ts, e.amount, e.category, e.note, kOwnerName);
+  }
+  for (const DiscardRow& d : discards_) {
+    conn.execute("INSERT INTO discarded(ts,author,amount) VALUES(?,?,?)", d.ts, d.author, d.amount);
+  }
   tx.commit();
 
+  summary.cashiers = static_cast<std::int64_t>(cashiers_.size());
+  summary.till_sessions = static_cast<std::int64_t>(tills_.size());
+  summary.expenses = static_cast<std::int64_t>(expenses_.size());
+  summary.discarded = static_cast<std::int64_t>(discards_.size());
   summary.products = static_cast<std::int64_t>(products_.size());
   summary.journal = static_cast<std::int64_t>(journal_.size());
   summary.tickets = static_cast<std::int64_t>(tickets_.size());
@@ -792,6 +911,10 @@ std::string describe(const ShopSummary& s) {
   line("contacts", s.contacts);
   line("repayments", s.repayments);
   line("refunds", s.refunds);
+  line("cashiers", s.cashiers);
+  line("till sessions", s.till_sessions);
+  line("expenses", s.expenses);
+  line("discarded", s.discarded);
   return out;
 }
 

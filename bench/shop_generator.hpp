@@ -19,6 +19,9 @@ struct ShopShape {
   int contacts = 300;
   int repayments = 2'000;
   int refunds = 200;
+  int cashiers = 3;  // each day one of them runs the till; about half the tickets are theirs
+  int expenses_per_day = 3;
+  int discards_per_day = 1;
   int label_percent = 20;  // share of the products that carry an internal label code
   int days = 90;
   // The history ends at this Unix time; the benchmarks pass the start of the current day.
@@ -37,6 +40,10 @@ struct ShopSummary {
   std::int64_t contacts = 0;
   std::int64_t repayments = 0;
   std::int64_t refunds = 0;
+  std::int64_t cashiers = 0;
+  std::int64_t till_sessions = 0;
+  std::int64_t expenses = 0;
+  std::int64_t discarded = 0;
 };
 
 // Midnight (UTC) at the start of the current day.

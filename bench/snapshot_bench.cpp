@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "shop_generator.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
@@ -36,13 +37,12 @@
 #include "stock/store.hpp"
 #include "stock_pos/pos.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using namespace kuv::bench;
 
 // The lookups of a sale and of the catalogue and stock moves, checked even before their handlers
 // exist and for the paths the timed ops do not take (a receipt, a product edit); the statements
@@ -69,95 +69,8 @@ const char* const kOpQueries[] = {
     "-json_extract(detail,'$.discount') FROM parked WHERE request=?",
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string runs_text(const std::vector<double>& values) {
-  std::string out;
-  for (double v : values) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%s%.1f", out.empty() ? "" : " ", v);
-    out += buffer;
-  }
-  return out;
-}
-
-void figure(const char* label, const std::vector<double>& values) {
-  std::printf("  %-44s %9.1f ms   (runs: %s)\n", label, median(values), runs_text(values).c_str());
-}
-
-void ratio(const char* label, double value, double target) {
-  std::printf("  %-44s %9.2f      target <= %.1f: %s\n", label, value, target,
-              value <= target ? "met" : "MISSED");
-}
-
-template <typename F>
-std::vector<double> timed_runs(int runs, F&& body) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    out.push_back(ms_since(start));
-  }
-  return out;
-}
-
-std::int64_t count_rows(kuv::db::Connection& conn, const char* sql) {
-  kuv::db::Statement st = conn.prepare(sql);
-  return st.step() ? st.int64(0) : 0;
-}
-
-std::int64_t single_int(kuv::db::Connection& conn, const char* sql, std::int64_t arg) {
-  kuv::db::Statement st = conn.query(sql, arg);
-  if (!st.step()) kuv::db::fail_no_row();
-  return st.int64(0);
-}
-
 std::string request_id(const char* prefix) {
   return std::string(prefix) + kuv::new_session_key();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The sqlite3 shell, timed around the whole process.
-
-struct ShellRun {
-  double ms = 0;
-  int status = -1;
-};
-
-ShellRun run_sqlite_shell(const fs::path& database, const fs::path& script, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string db_arg = database.string();
-  char arg0[] = "sqlite3";
-  char arg1[] = "-json";
-  char* argv[] = {arg0, arg1, db_arg.data(), nullptr};
-
-  ShellRun run;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start sqlite3: %s\n", std::strerror(rc));
-    return run;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.ms = ms_since(start);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,11 +173,8 @@ class Bench {
   int main();
 
  private:
-  kuv::db::Connection& conn() { return local_.store->db; }
-  json op(json payload) {
-    payload["key"] = key_;
-    return kuv::run_stock_op(local_, payload);
-  }
+  kuv::db::Connection& conn() { return shop_.conn(); }
+  json op(json payload) { return shop_.op(std::move(payload)); }
   // Runs the op and tells whether its handler is there yet.
   std::optional<json> try_op(const json& payload, const char* what);
 
@@ -284,8 +194,7 @@ class Bench {
   fs::path folder_;
   int runs_;
   bool all_plans_;
-  kuv::Local local_;
-  std::string key_;
+  BenchShop shop_;
   double state_ms_ = 0;
   double state_road_ms_ = 0;
   double copy_ms_ = 0;
@@ -502,18 +411,18 @@ void Bench::stock_move_section() {
   std::vector<double> whole, floor;
   for (int i = 0; i < runs_; ++i) {
     json payload = move_payload(product);
-    payload["key"] = key_;
+    payload["key"] = shop_.key;
     const auto start = Clock::now();
-    json answer = kuv::run_stock_op(local_, payload);
+    json answer = kuv::run_stock_op(shop_.local, payload);
     whole.push_back(ms_since(start));
     floor.push_back(copy_floor_once());
   }
   std::vector<double> no_copy;
   for (int i = 0; i < runs_; ++i) {
     json payload = move_payload(product);
-    payload["key"] = key_;
+    payload["key"] = shop_.key;
     const auto start = Clock::now();
-    json answer = kuv::handle_stock_op(*local_.store, local_.session, payload);
+    json answer = kuv::handle_stock_op(*shop_.local.store, shop_.local.session, payload);
     no_copy.push_back(ms_since(start));
   }
   copy_ms_ = median(floor);
@@ -585,9 +494,9 @@ void Bench::checkout_section() {
   for (int i = 0; i < runs_; ++i) {
     if (first) {
       json payload = checkout_payload(product, price);
-      payload["key"] = key_;
+      payload["key"] = shop_.key;
       const auto start = Clock::now();
-      json answer = kuv::run_stock_op(local_, payload);
+      json answer = kuv::run_stock_op(shop_.local, payload);
       whole.push_back(ms_since(start));
     }
     const auto start = Clock::now();
@@ -599,9 +508,9 @@ void Bench::checkout_section() {
     std::vector<double> no_copy;
     for (int i = 0; i < runs_; ++i) {
       json payload = checkout_payload(product, price);
-      payload["key"] = key_;
+      payload["key"] = shop_.key;
       const auto start = Clock::now();
-      json answer = kuv::handle_stock_op(*local_.store, local_.session, payload);
+      json answer = kuv::handle_stock_op(*shop_.local.store, shop_.local.session, payload);
       no_copy.push_back(ms_since(start));
     }
     figure("run_stock_op checkout", whole);
@@ -633,27 +542,7 @@ void Bench::plans_section() {
 }
 
 int Bench::main() {
-  if (!kuv::bench::shop_exists(folder_)) {
-    std::printf("no shop in %s: generating it\n", folder_.c_str());
-    kuv::bench::ShopShape shape;
-    shape.end_ts = kuv::bench::start_of_today();
-    const auto start = Clock::now();
-    kuv::bench::ShopSummary summary = kuv::bench::generate_shop(folder_, shape);
-    std::printf("generated in %.1f s\n%s\n", ms_since(start) / 1000,
-                kuv::bench::describe(summary).c_str());
-  }
-  local_ = kuv::Local::open(folder_);
-  if (!local_.store) {
-    std::fprintf(stderr, "cannot open the shop: %s\n", local_.open_error.c_str());
-    return 1;
-  }
-  json login =
-      kuv::run_stock_op(local_, json{{"op", "login"}, {"password", kuv::bench::kOwnerPassword}});
-  key_ = login.value("key", "");
-  if (key_.empty()) {
-    std::fprintf(stderr, "login answered %s\n", login.dump().c_str());
-    return 1;
-  }
+  open_bench_shop(folder_, shop_);
   describe_shop();
   op(json{{"op", "state"}});  // the first state of the day writes the day's copy: not timed
 
