@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "accounts/accounts.hpp"
+#include "labels/labels.hpp"
 #include "stock/backup.hpp"
 #include "stock/catalogue.hpp"
 #include "stock/errors.hpp"
@@ -112,6 +113,10 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
   if (op == "accounts" || op == "createCashier" || op == "enableCashier" ||
       op == "disableCashier" || op == "resetCashier") {
     return handle_accounts_op(conn, payload, owner.name, owner.hash);
+  }
+  if (op == "generateLabels") {
+    generate_labels(conn, payload, owner.name);
+    return stock_state(conn);
   }
   apply_stock_op(conn, payload, owner.name);
   return stock_state(conn);
