@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "accounts/accounts.hpp"
+#include "commerce/commerce.hpp"
+#include "commerce/expenses.hpp"
 #include "labels/labels.hpp"
 #include "stock/backup.hpp"
 #include "stock/catalogue.hpp"
+#include "stock/db.hpp"
 #include "stock/errors.hpp"
 #include "stock/password.hpp"
 #include "stock/random.hpp"
@@ -109,6 +112,16 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
     json state = stock_state(conn);
     state["number"] = number;
     return state;
+  }
+  if (op == "repay" || op == "refund" || op == "addContact") {
+    handle_commerce_op(conn, payload, owner.name);
+    return stock_state(conn);
+  }
+  if (op == "expense") {
+    db::Transaction tx(conn);
+    add_expense(conn, payload, owner.name);
+    tx.commit();
+    return stock_state(conn);
   }
   if (op == "accounts" || op == "createCashier" || op == "enableCashier" ||
       op == "disableCashier" || op == "resetCashier") {
