@@ -155,7 +155,7 @@ void refund(db::Connection& conn, const json& payload, const std::string& author
   const RefundAsk ask = read_refund(payload);
   if (is_refund_replay(conn, ask)) return;
 
-  const json detail = json::parse(load_ticket_detail(conn, ask.ticket));
+  const json detail = parse_stored_json(load_ticket_detail(conn, ask.ticket));
   const json* line = find_ticket_line(payload_field(detail, "lines"), ask.product);
   if (line == nullptr) throw Refusal("Article absent du ticket.");
 

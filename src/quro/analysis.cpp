@@ -90,12 +90,7 @@ std::map<std::string, ArticleTally> tally_period(db::Connection& conn, std::int6
   std::map<std::string, ArticleTally> tallies;
   db::Statement st = conn.query(kPeriodTickets, from, to);
   while (st.step()) {
-    json detail;
-    try {
-      detail = json::parse(st.text(0));
-    } catch (const json::parse_error& e) {
-      throw Refusal(e.what());
-    }
+    const json detail = parse_stored_json(st.text(0));
     const json& lines = payload_field(detail, "lines");
     if (!lines.is_array()) throw Refusal("Ticket incomplet");
     for (const json& line : lines) tally_line(tallies, line);

@@ -51,6 +51,14 @@ std::optional<std::int64_t> json_int64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+nlohmann::json parse_stored_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw Refusal(e.what());
+  }
+}
+
 std::int64_t read_int_field(const nlohmann::json& payload, std::string_view field) {
   auto value = json_int64(payload_field(payload, field));
   if (!value || *value < 0 || *value > kMaxAmount) throw Refusal(kIntRefusal);

@@ -32,4 +32,8 @@ std::string read_required_text_field(const nlohmann::json& payload, std::string_
 // The value as a signed 64-bit integer when it is a JSON integer within that range.
 std::optional<std::int64_t> json_int64(const nlohmann::json& value);
 
+// A JSON text the shop stored (a ticket detail, a basket). Details also arrive from other
+// devices, so one that does not parse is refused with the parser's own text.
+nlohmann::json parse_stored_json(std::string_view text);
+
 }  // namespace kuv

@@ -246,7 +246,7 @@ std::int64_t handle_pos_op(db::Connection& conn, const json& payload, const std:
     db::Statement st = conn.query("SELECT id,detail FROM tickets WHERE request=?", request);
     if (st.step()) {
       const std::int64_t stored_id = st.int64(0);
-      const json stored = json::parse(st.text(1));
+      const json stored = parse_stored_json(st.text(1));
       if (op == "checkout" && is_same_sale(stored, payload, author)) return stored_id;
       throw Refusal(kReplayMismatch);
     }

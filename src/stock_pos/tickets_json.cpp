@@ -3,6 +3,7 @@
 
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
+#include "stock/readers.hpp"
 #include "stock_pos/pos.hpp"
 
 namespace kuv {
@@ -18,7 +19,7 @@ nlohmann::json ticket_rows_json(db::Connection& conn, std::string_view query) {
   const bool numbered = st.column_count() == 3;
   nlohmann::json rows = nlohmann::json::array();
   while (st.step()) {
-    nlohmann::json detail = nlohmann::json::parse(st.text(0));
+    nlohmann::json detail = parse_stored_json(st.text(0));
     if (numbered) {
       if (!detail.is_object()) throw Refusal("Ticket invalide");
       detail["number"] = st.int64(1);

@@ -14,17 +14,20 @@ namespace {
 using nlohmann::json;
 
 const char* const kOps[] = {
-    "state",          "checkout",     "park",     "discard",   "Création",      "Modification",
-    "Archivage",      "Réactivation", "Vente",    "Entrée",    "Réception",     "Inventaire",
-    "Réservation",    "Libération",   "Perte",    "accounts",  "createCashier", "enableCashier",
-    "disableCashier", "resetCashier", "openTill", "closeTill", "lock",          "inconnue"};
+    "state",          "checkout",     "park",     "discard",   "Création",       "Modification",
+    "Archivage",      "Réactivation", "Vente",    "Entrée",    "Réception",      "Inventaire",
+    "Réservation",    "Libération",   "Perte",    "accounts",  "createCashier",  "enableCashier",
+    "disableCashier", "resetCashier", "openTill", "closeTill", "lock",           "inconnue",
+    "addContact",     "repay",        "refund",   "expense",   "generateLabels", "report",
+    "assistant"};
 
-const char* const kFields[] = {"request", "id",       "rev",       "qty",       "reason",
-                               "doc",     "sku",      "name",      "unit",      "category",
-                               "codes",   "cost",     "price",     "threshold", "purchaseCost",
-                               "lines",   "discount", "cash",      "method",    "customer",
-                               "dueDate", "mobile",   "reference", "approval",  "shift",
-                               "login",   "password", "amount",    "note",      "role"};
+const char* const kFields[] = {
+    "request",      "id",        "rev",      "qty",   "reason", "doc",      "sku",
+    "name",         "unit",      "category", "codes", "cost",   "price",    "threshold",
+    "purchaseCost", "lines",     "discount", "cash",  "method", "customer", "dueDate",
+    "mobile",       "reference", "approval", "shift", "login",  "password", "amount",
+    "note",         "role",      "kind",     "phone", "ticket", "product",  "restock",
+    "reduction",    "category",  "ids",      "from",  "to"};
 
 class PayloadFuzzTest : public ShopTest {
  protected:
