@@ -13,6 +13,7 @@
 #include "stock/snapshot.hpp"
 #include "stock/text.hpp"
 #include "stock_pos/pos.hpp"
+#include "tills/report.hpp"
 
 namespace kuv {
 
@@ -109,6 +110,8 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
     state["number"] = number;
     return state;
   }
+  // The report is the whole answer: it changes nothing, so it carries no snapshot.
+  if (op == "report") return tills_report(conn, payload);
   if (op == "accounts" || op == "createCashier" || op == "enableCashier" ||
       op == "disableCashier" || op == "resetCashier") {
     return handle_accounts_op(conn, payload, owner.name, owner.hash);
