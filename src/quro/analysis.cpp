@@ -30,19 +30,6 @@ const char* const kSlowSellers =
     "journal j WHERE j.product=p.id AND j.kind='Vente' AND j.ts>=? AND j.ts<?) ORDER BY name "
     "LIMIT 6";
 
-std::string decimal(Int128 value) {
-  UInt128 magnitude =
-      value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
-  std::string text;
-  do {
-    text.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) text.push_back('-');
-  std::reverse(text.begin(), text.end());
-  return text;
-}
-
 // Details also arrive from other devices, so a line may hold any 64-bit figures. Sums of real
 // sales never come near 2^127; absurd ones wrap around instead of overflowing a signed type.
 Int128 wrapping_add(Int128 sum, UInt128 term) {
@@ -131,7 +118,7 @@ json rank_articles(const std::map<std::string, ArticleTally>& tallies) {
                    [](const ArticleTally* a, const ArticleTally* b) { return a->qty > b->qty; });
   json best = json::array();
   for (std::size_t i = 0; i < shown; ++i) {
-    best.push_back(json{{"name", list[i]->name}, {"qty", decimal(list[i]->qty)}});
+    best.push_back(json{{"name", list[i]->name}, {"qty", int128_decimal(list[i]->qty)}});
   }
 
   // Sorted again from the quantity order, so that equal margins rank the better seller first.
@@ -140,7 +127,7 @@ json rank_articles(const std::map<std::string, ArticleTally>& tallies) {
   });
   json margins = json::array();
   for (std::size_t i = 0; i < shown; ++i) {
-    margins.push_back(json{{"name", list[i]->name}, {"margin", decimal(list[i]->margin)}});
+    margins.push_back(json{{"name", list[i]->name}, {"margin", int128_decimal(list[i]->margin)}});
   }
 
   // One unknown price or cost makes every margin of the period doubtful: none is shown.

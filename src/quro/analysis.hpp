@@ -8,14 +8,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "dashboard/int128.hpp"
+
 namespace kuv::db {
 class Connection;
 }
 
 namespace kuv {
-
-// Sums over a whole period of tickets: 128 bits, so that no period can overflow them.
-__extension__ using Int128 = __int128;
 
 // One article sold in the period.
 struct ArticleTally {

@@ -7,6 +7,7 @@
 #include "commerce/commerce.hpp"
 #include "commerce/expenses.hpp"
 #include "labels/labels.hpp"
+#include "quro/analysis.hpp"
 #include "stock/backup.hpp"
 #include "stock/catalogue.hpp"
 #include "stock/db.hpp"
@@ -17,6 +18,7 @@
 #include "stock/snapshot.hpp"
 #include "stock/text.hpp"
 #include "stock_pos/pos.hpp"
+#include "tills/report.hpp"
 
 namespace kuv {
 
@@ -122,6 +124,13 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
     add_expense(conn, payload, owner.name);
     tx.commit();
     return stock_state(conn);
+  }
+  // The report is the whole answer: it changes nothing, so it carries no snapshot.
+  if (op == "report") return tills_report(conn, payload);
+  if (op == "assistant") {
+    json report = tills_report(conn, payload);
+    report["analysis"] = local_analysis(conn, payload);
+    return report;
   }
   if (op == "accounts" || op == "createCashier" || op == "enableCashier" ||
       op == "disableCashier" || op == "resetCashier") {
