@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,13 @@ struct Local {
 
   // Opens the folder's store; a failure is kept as the open error every op answers.
   static Local open(const std::filesystem::path& folder);
+};
+
+// The one Local of the program, with the mutex every command, account operation and sync round
+// takes around it. The shell owns it.
+struct SharedLocal {
+  std::mutex mutex;
+  Local local;
 };
 
 // "VACUUM INTO ?" with the path bound as text.

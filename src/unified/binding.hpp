@@ -1,0 +1,51 @@
+#pragma once
+// Binding a vault to an online account: after every successful online login, registration, QR
+// join, recovery or approved device, the device ends up with the identity's profile folder, a
+// shop database holding the password's hash, an account row carrying the device token, the
+// profiles index pointing at the folder, and a working session.
+//
+// Failures throw: Refusal with the French sentence of the case, or the storage, file-system or
+// shop-opening error with its own text.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "stock/store.hpp"
+#include "unified/service.hpp"
+
+namespace kuv::unified {
+
+// Binds the profile of (answer `shopId`, role, login) and logs in locally; answers the local
+// login's answer {"key", "name", "role"}.
+//
+// `answer` is the cloud's JSON answer and is not trusted: members that are missing or of another
+// type are refusals or defaults, never a crash. `role` and `login` are what the caller asked for
+// ("owner" and "owner", or "cashier" and the cashier's login), `password` what the user typed,
+// `token` the device token.
+//
+// Refuses to take over local data of another shop, or shop data never tied to a verified owner.
+// Locks local.mutex for the local part (the caller holds the sync guard, see service.hpp); the
+// service's small locks are taken last. On success the bound store and the new session replace
+// those of Local; on failure Local's store and session stay as they were. The writes are
+// separate, not one transaction: a failure after the credentials were installed leaves the new
+// hash in place, and a repeated binding of the same identity goes through as an update.
+nlohmann::json bind_vault_to_profile(UnifiedService& service, SharedLocal& local,
+                                     const nlohmann::json& answer, const std::string& role,
+                                     const std::string& login, const std::string& password,
+                                     const std::string& token);
+
+// Writes the password's hash for the role into the store (for a cashier, also an owner row that
+// no typed password opens), then logs in through the stock router into `session`; answers the
+// login's answer, or throws its refusal.
+nlohmann::json install_vault_credentials(ShopStore& store, Session& session,
+                                         const std::string& role, const std::string& login,
+                                         const std::string& owner_name,
+                                         const std::string& user_name, const std::string& password);
+
+// An Argon2id PHC string of the password; a failure is refused with
+// "Chiffrement du mot de passe impossible.".
+std::string hash_password(std::string_view password);
+
+}  // namespace kuv::unified

@@ -1,0 +1,164 @@
+#include "unified/sync_db.hpp"
+
+#include <string_view>
+#include <system_error>
+
+#include "client/build_config.hpp"
+#include "lib/platform/protect.hpp"
+#include "stock/errors.hpp"
+#include "stock/text.hpp"
+#include "unified/profiles.hpp"
+#include "unified/service.hpp"
+
+namespace kuv::unified {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 4000;
+
+constexpr const char* kSchema = R"sql(PRAGMA synchronous=FULL;
+CREATE TABLE IF NOT EXISTS account(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  base_url TEXT NOT NULL,
+  shop_id TEXT NOT NULL,
+  phone TEXT NOT NULL,
+  shop_name TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL,
+  login TEXT NOT NULL,
+  user_name TEXT NOT NULL,
+  owner_name TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_token TEXT NOT NULL,
+  cursor INTEGER NOT NULL DEFAULT 0,
+  last_sync INTEGER NOT NULL DEFAULT 0,
+  revoked INTEGER NOT NULL DEFAULT 0,
+  pending_approvals INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  ts INTEGER NOT NULL DEFAULT (unixepoch()));
+CREATE TABLE IF NOT EXISTS staff_outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  login TEXT NOT NULL,
+  name TEXT NOT NULL,
+  password TEXT,
+  enabled INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS applied_events(
+  event_id TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS deferred_events(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  author TEXT NOT NULL,
+  login TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0);
+)sql";
+
+void update_existing_row(db::Connection& conn, const fs::path& folder, const AccountRowValues& v,
+                         const std::string& shop_name) {
+  std::optional<AccountIdentity> stored = read_account_identity(folder);
+  if (!stored || identity_differs(*stored, AccountIdentity{v.shop_id, v.role, v.login})) {
+    throw Refusal("Profil incohérent");
+  }
+  conn.execute(
+      "UPDATE account SET base_url=?, phone=?, shop_name=?, user_name=?, owner_name=?, "
+      "device_id=?, device_token=?, revoked=0 WHERE id=1",
+      v.base_url, v.phone, shop_name, v.user_name, v.owner_name, v.device_id, v.device_token);
+}
+
+void insert_new_row(db::Connection& conn, const AccountRowValues& v, const std::string& shop_name) {
+  if (conn.prepare("SELECT 1 FROM account").step()) throw Refusal("Coffre déjà attribué");
+  conn.execute(
+      "INSERT INTO account(id, base_url, shop_id, phone, shop_name, role, login, user_name, "
+      "owner_name, device_id, device_token, cursor, last_sync, revoked) "
+      "VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)",
+      v.base_url, v.shop_id, v.phone, shop_name, v.role, v.login, v.user_name, v.owner_name,
+      v.device_id, v.device_token);
+}
+
+// NULL stays NULL and the empty text stays empty: neither is a secret, and the push leaves both
+// out.
+std::optional<std::string> protect_password(const std::optional<std::string>& password) {
+  if (!password || password->empty()) return password;
+  return platform::protect_secret(*password);
+}
+
+}  // namespace
+
+db::Connection open_sync_db(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw std::runtime_error(error.message());
+  db::Connection conn(folder / kSyncDatabaseFile,
+                      db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
+  conn.exec_batch(kSchema);
+  return conn;
+}
+
+bool is_linked_online(const fs::path& folder) {
+  db::Connection conn = open_sync_db(folder);
+  return conn
+      .query("SELECT 1 FROM account WHERE id=1 AND revoked=0 AND device_token<>'' AND base_url=?",
+             cloud::kBuiltinCloudBaseUrl)
+      .step();
+}
+
+void store_account_row(const fs::path& folder, const AccountRowValues& values, bool existing) {
+  db::Connection conn = open_sync_db(folder);
+  std::string shop_name = trim_unicode(values.shop_name);
+  if (shop_name.empty()) shop_name = values.owner_name;
+  if (existing) {
+    update_existing_row(conn, folder, values, shop_name);
+  } else {
+    insert_new_row(conn, values, shop_name);
+  }
+  store_account_info(conn, shop_name);
+}
+
+void store_account_info(db::Connection& conn, const std::optional<std::string>& shop_name) {
+  if (!shop_name) return;
+  std::string trimmed = trim_unicode(*shop_name);
+  if (trimmed.empty()) return;
+  conn.execute("UPDATE account SET shop_name=? WHERE id=1", trimmed);
+}
+
+void queue_staff_update(db::Connection& sync, const std::string& login, const std::string& name,
+                        const std::optional<std::string>& password, bool enabled) {
+  sync.execute("INSERT INTO staff_outbox(login, name, password, enabled) VALUES(?,?,?,?)", login,
+               name, protect_password(password), enabled ? 1 : 0);
+}
+
+void queue_staff_update(const fs::path& folder, const std::string& login, const std::string& name,
+                        const std::optional<std::string>& password, bool enabled) {
+  db::Connection sync = open_sync_db(folder);
+  queue_staff_update(sync, login, name, password, enabled);
+}
+
+std::vector<StaffUpdateRow> read_staff_outbox(db::Connection& sync) {
+  std::vector<StaffUpdateRow> rows;
+  // LIMIT 30 is kStaffBatchSize.
+  db::Statement st = sync.prepare(
+      "SELECT id, login, name, password, enabled FROM staff_outbox ORDER BY id ASC LIMIT 30");
+  while (st.step()) {
+    StaffUpdateRow row{st.int64(0), st.text(1), st.text(2), std::nullopt, st.int64(4) != 0};
+    if (!st.is_null(3)) {
+      std::string stored = st.text(3);
+      row.password = stored.empty() ? stored : platform::unprotect_secret(stored);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<StaffUpdateRow> read_staff_outbox(const fs::path& folder) {
+  db::Connection sync = open_sync_db(folder);
+  return read_staff_outbox(sync);
+}
+
+}  // namespace kuv::unified
