@@ -12,6 +12,7 @@
 #include "stock/readers.hpp"
 #include "stock/router.hpp"
 #include "stock/text.hpp"
+#include "unified/cloud_rules.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
 
@@ -24,13 +25,6 @@ namespace {
 
 constexpr const char* kOwnerRole = "owner";
 constexpr std::size_t kThrowAwayPasswordBytes = 16;
-
-// The member when it is a JSON text; the cloud's answer is read with checks only.
-std::optional<std::string> text_member(const json& answer, std::string_view name) {
-  const json& value = payload_field(answer, name);
-  if (!value.is_string()) return std::nullopt;
-  return value.get_ref<const std::string&>();
-}
 
 bool is_filled(const std::optional<std::string>& text) {
   return text && !text->empty();
@@ -125,20 +119,20 @@ json install_vault_credentials(ShopStore& store, Session& session, const std::st
 json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const json& answer,
                            const std::string& role, const std::string& login,
                            const std::string& password, const std::string& token) {
-  const std::string shop_id = text_member(answer, "shopId").value_or("");
+  const std::string shop_id = answer_text(answer, "shopId").value_or("");
   const std::string profile_id = profile_identity_digest(shop_id, role, login);
   const AccountIdentity identity{shop_id, role, login};
 
-  const std::optional<std::string> phone = text_member(answer, "phone");
-  const std::optional<std::string> device_id = text_member(answer, "deviceId");
-  if (token.empty() || text_member(answer, "role") != role ||
-      text_member(answer, "login") != login || !is_filled(phone) || !is_filled(device_id)) {
+  const std::optional<std::string> phone = answer_text(answer, "phone");
+  const std::optional<std::string> device_id = answer_text(answer, "deviceId");
+  if (token.empty() || answer_text(answer, "role") != role ||
+      answer_text(answer, "login") != login || !is_filled(phone) || !is_filled(device_id)) {
     throw Refusal("Identité de connexion incohérente.");
   }
-  const std::optional<std::string> owner_name = text_member(answer, "ownerName");
+  const std::optional<std::string> owner_name = answer_text(answer, "ownerName");
   if (!owner_name) throw Refusal("Propriétaire manquante");
-  const std::string user_name = text_member(answer, "userName").value_or(*owner_name);
-  const std::string shop_name = text_member(answer, "shopName").value_or(*owner_name);
+  const std::string user_name = answer_text(answer, "userName").value_or(*owner_name);
+  const std::string shop_name = answer_text(answer, "shopName").value_or(*owner_name);
 
   // A device used in the single-profile layout by this identity keeps using the root.
   const fs::path& root = service.data_dir;
