@@ -94,13 +94,6 @@ class CommerceTest : public ShopTest {
     return -1;
   }
 
-  template <typename... Args>
-  std::int64_t scalar(const std::string& sql, const Args&... args) {
-    db::Statement st = conn().query(sql, args...);
-    EXPECT_TRUE(st.step()) << sql;
-    return st.int64(0);
-  }
-
   std::int64_t stock(std::int64_t id) { return scalar("SELECT qty FROM products WHERE id=?", id); }
 
   std::int64_t rev(std::int64_t id) { return scalar("SELECT rev FROM products WHERE id=?", id); }

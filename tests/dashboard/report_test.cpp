@@ -130,12 +130,6 @@ class ReportTest : public ShopTest {
     return op(payload).value("number", std::int64_t{-1});
   }
 
-  std::int64_t scalar(const std::string& sql, std::int64_t id) {
-    db::Statement st = conn().query(sql, id);
-    EXPECT_TRUE(st.step()) << sql;
-    return st.int64(0);
-  }
-
   std::int64_t rev(std::int64_t product) {
     return scalar("SELECT rev FROM products WHERE id=?", product);
   }

@@ -58,13 +58,6 @@ class PosTest : public ShopTest {
     return conn().last_insert_rowid();
   }
 
-  template <typename... Args>
-  std::int64_t scalar(const std::string& sql, const Args&... args) {
-    db::Statement st = conn().query(sql, args...);
-    EXPECT_TRUE(st.step()) << sql;
-    return st.int64(0);
-  }
-
   std::int64_t stock(std::int64_t id) { return scalar("SELECT qty FROM products WHERE id=?", id); }
 
   json ticket(std::int64_t number) {

@@ -59,6 +59,14 @@ class ShopTest : public ::testing::Test {
                               std::int64_t cost = 600);
   nlohmann::json product(std::int64_t id);
 
+  // The first column of the first row, expected to exist.
+  template <typename... Args>
+  std::int64_t scalar(const std::string& sql, const Args&... args) {
+    db::Statement st = conn().query(sql, args...);
+    EXPECT_TRUE(st.step()) << sql;
+    return st.int64(0);
+  }
+
   TempFolder folder_;
   ManualClock clock_;
   Local local_;
