@@ -1,0 +1,656 @@
+#include "service/api.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/credentials.hpp"
+#include "stock/password.hpp"
+#include "stock/readers.hpp"
+#include "stock/text.hpp"
+
+namespace kuv::cloud {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kInvalidRequest = "Requête invalide.";
+constexpr const char* kUnavailable = "Service temporairement indisponible.";
+constexpr const char* kUnknownPath = "Adresse inconnue du service.";
+constexpr const char* kBodyTooLarge = "Requête trop volumineuse (4 Mio au plus).";
+constexpr const char* kTextTooLong = "Texte trop long (300 octets au plus).";
+constexpr const char* kUnknownDevice = "Appareil non reconnu.";
+constexpr const char* kRevokedDevice = "Cet appareil a été déconnecté.";
+constexpr const char* kOwnerOnly = "Accès réservé à la propriétaire.";
+constexpr const char* kBadPhone = "Numéro de téléphone invalide.";
+constexpr const char* kWeakPassword = "Choisissez un mot de passe d’au moins 10 caractères.";
+constexpr const char* kPhoneTaken = "Ce numéro a déjà une boutique. Connectez-vous.";
+constexpr const char* kBadCredentials = "Identifiants incorrects.";
+constexpr const char* kTooManyTries = "Trop d’essais. Réessayez dans quelques minutes.";
+constexpr const char* kInvitationGone = "Invitation expirée ou déjà utilisée.";
+constexpr const char* kCashierDisabled = "Compte caissier désactivé.";
+constexpr const char* kBadRecoveryCode = "Code de récupération incorrect.";
+constexpr const char* kNoShopForPhone = "Aucune boutique pour ce numéro.";
+constexpr const char* kApprovalGone = "Demande refusée ou expirée.";
+constexpr const char* kApprovalNotFound = "Demande introuvable ou expirée.";
+constexpr const char* kDeviceNotFound = "Appareil introuvable.";
+constexpr const char* kRevokeSelf = "Utilisez Déconnecter cet appareil sur cet appareil.";
+constexpr const char* kUnknownCashier = "Caissier inconnu du cloud. Synchronisez puis réessayez.";
+constexpr const char* kProfileMismatch = "Profil ne correspondant pas à cet appareil.";
+constexpr const char* kTooManyEvents = "Trop d’événements dans une seule synchronisation.";
+constexpr const char* kTooManyStaffUpdates =
+    "Trop de mises à jour de caissiers dans une seule synchronisation.";
+
+constexpr const char* kDefaultOwnerName = "Propriétaire";
+
+constexpr std::int64_t kInvitationLifetime = 600;
+constexpr std::int64_t kApprovalLifetime = 600;
+constexpr std::int64_t kFailureWindow = 900;
+constexpr std::int64_t kMaxFailures = 10;
+constexpr std::size_t kMinPhoneDigits = 6;
+constexpr std::size_t kMaxPhoneDigits = 20;
+constexpr std::size_t kMinPasswordChars = 10;
+constexpr std::size_t kMaxPasswordBytes = 256;
+constexpr std::size_t kMaxPushedEvents = 50;
+constexpr std::size_t kMaxStaffUpdates = 30;
+constexpr std::size_t kPullLimit = 200;
+// A device builds event ids from a kind prefix, a request id of up to 300 bytes and a suffix,
+// so they may run past the 300 bytes of an ordinary text.
+constexpr std::size_t kMaxEventIdBytes = 512;
+// Far deeper than any payload a device sends; it keeps recursive walks of the JSON (writing it
+// back as text) away from the end of the stack.
+constexpr int kMaxJsonDepth = 100;
+
+// A refusal on its way to the answer.
+struct ApiError {
+  int status;
+  std::string sentence;
+};
+
+[[noreturn]] void refuse(int status, std::string sentence) {
+  throw ApiError{status, std::move(sentence)};
+}
+
+// Written with invalid UTF-8 replaced, so that writing an answer never fails.
+ApiReply reply(int status, const json& body) {
+  return ApiReply{status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+ApiReply error_reply(int status, std::string_view sentence, json body = json::object()) {
+  body["error"] = sentence;
+  return reply(status, body);
+}
+
+ApiReply revoked_reply() {
+  return error_reply(401, kRevokedDevice, json{{"revoked", true}});
+}
+
+// Runs one endpoint: refusals become their answer, and anything unexpected the fixed 500, so
+// that no exception and no internal text ever reaches a client.
+template <typename Body>
+ApiReply guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const ApiError& e) {
+    return error_reply(e.status, e.sentence);
+  } catch (const RevokedDevice&) {
+    return revoked_reply();
+  } catch (...) {
+    return error_reply(500, kUnavailable);
+  }
+}
+
+// A text member, trimmed; a member that is absent or not a text reads as the empty text.
+std::string text_field(const json& body, std::string_view name,
+                       std::size_t max_bytes = kMaxTextBytes) {
+  const json& value = payload_field(body, name);
+  if (!value.is_string()) return {};
+  std::string text = trim_unicode(value.get_ref<const std::string&>());
+  if (text.size() > max_bytes) refuse(400, kTextTooLong);
+  return text;
+}
+
+// A password being chosen: at least 10 characters and at most 256 bytes once trimmed.
+std::string new_password_field(const json& body, std::string_view name) {
+  const json& value = payload_field(body, name);
+  if (!value.is_string()) refuse(400, kWeakPassword);
+  std::string password = trim_unicode(value.get_ref<const std::string&>());
+  if (password.size() > kMaxPasswordBytes || count_chars(password) < kMinPasswordChars) {
+    refuse(400, kWeakPassword);
+  }
+  return password;
+}
+
+// The phone of a request and its matching key.
+struct Phone {
+  std::string text;
+  std::string key;
+};
+
+Phone phone_field(const json& body) {
+  Phone phone;
+  phone.text = text_field(body, "phone");
+  phone.key = phone_key(phone.text);
+  return phone;
+}
+
+DeviceRecord new_device(const std::string& shop, const std::string& role, const std::string& login,
+                        const std::string& user_name, const std::string& label, std::int64_t now) {
+  return DeviceRecord{new_random_hex_id(), shop, role, login, user_name, label, now, now, false};
+}
+
+// The members every login answers with.
+json session_answer(const ShopRecord& shop, const DeviceRecord& device, const std::string& token) {
+  return json{{"shopId", shop.id},
+              {"role", device.role},
+              {"login", device.login},
+              {"phone", shop.phone},
+              {"deviceId", device.id},
+              {"deviceToken", token},
+              {"ownerName", shop.owner_name},
+              {"userName", device.user_name},
+              {"shopName", shop.shop_name}};
+}
+
+bool password_matches(const std::string& hash, std::string_view password) {
+  switch (verify_password(hash, password)) {
+    case PasswordCheck::kMatch:
+      return true;
+    case PasswordCheck::kMismatch:
+      return false;
+    case PasswordCheck::kInvalidHash:
+      break;
+  }
+  throw std::runtime_error("stored password hash does not decode");
+}
+
+// Failed logins and recoveries count per phone over a sliding window; past the limit the
+// service stops checking secrets for that phone until old failures age out.
+class Throttle {
+ public:
+  Throttle(ApiContext& ctx, std::string key, FailureScope scope)
+      : ctx_(ctx), key_(std::move(key)), scope_(scope), now_(ctx.clock.now()) {}
+
+  void check() {
+    if (ctx_.store.failures_since(key_, scope_, now_ - kFailureWindow) >= kMaxFailures) {
+      refuse(429, kTooManyTries);
+    }
+  }
+
+  [[noreturn]] void fail(const char* sentence) {
+    ctx_.store.record_failure(key_, scope_, now_, now_ - kFailureWindow);
+    refuse(401, sentence);
+  }
+
+ private:
+  ApiContext& ctx_;
+  std::string key_;
+  FailureScope scope_;
+  std::int64_t now_;
+};
+
+Caller authenticate(ApiContext& ctx, std::string_view token) {
+  if (token.empty()) refuse(401, kUnknownDevice);
+  std::optional<DeviceRecord> device = ctx.store.device_by_token(sha256_hex(token));
+  if (!device) refuse(401, kUnknownDevice);
+  if (device->revoked) throw RevokedDevice();
+  return Caller{std::move(*device), ctx.clock.now()};
+}
+
+Caller authenticate_owner(ApiContext& ctx, std::string_view token) {
+  Caller caller = authenticate(ctx, token);
+  if (caller.device.role != kOwnerRole) {
+    ctx.store.touch(caller);
+    refuse(403, kOwnerOnly);
+  }
+  return caller;
+}
+
+ShopRecord caller_shop(ApiContext& ctx, const Caller& caller) {
+  std::optional<ShopRecord> shop = ctx.store.shop_by_id(caller.device.shop);
+  if (!shop) throw std::runtime_error("device without its shop");
+  return std::move(*shop);
+}
+
+// The cashier's label in events and lists: "Name (@login)".
+std::string author_of(const DeviceRecord& device) {
+  if (device.role == kOwnerRole) return device.user_name;
+  return device.user_name + " (@" + device.login + ")";
+}
+
+std::vector<PushedEvent> read_pushed_events(const json& events) {
+  std::vector<PushedEvent> pushed;
+  pushed.reserve(events.size());
+  for (const json& event : events) {
+    if (!payload_field(event, "eventId").is_string() || !payload_field(event, "kind").is_string()) {
+      continue;
+    }
+    PushedEvent item;
+    item.event_id = text_field(event, "eventId", kMaxEventIdBytes);
+    item.kind = text_field(event, "kind");
+    if (item.event_id.empty() || item.kind.empty()) continue;
+    item.ts = json_int64(payload_field(event, "ts"));
+    item.payload = payload_field(event, "payload").dump();
+    pushed.push_back(std::move(item));
+  }
+  return pushed;
+}
+
+std::vector<StaffChange> read_staff_updates(const json& updates) {
+  std::vector<StaffChange> changes;
+  for (const json& update : updates) {
+    StaffChange change;
+    change.login = text_field(update, "login");
+    if (change.login.empty()) continue;
+    if (payload_field(update, "name").is_string()) change.name = text_field(update, "name");
+    const json& enabled = payload_field(update, "enabled");
+    if (enabled.is_boolean()) change.enabled = enabled.get<bool>();
+    std::string password = text_field(update, "password");
+    if (!password.empty()) change.password_hash = hash_password(password);
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+json pulled_event_json(const StoredEvent& event) {
+  json ts = event.ts ? json(*event.ts) : json(nullptr);
+  return json{{"eventId", event.event_id}, {"kind", event.kind},
+              {"ts", std::move(ts)},       {"payload", json::parse(event.payload)},
+              {"author", event.author},    {"login", event.login}};
+}
+
+// The body as one JSON object, or the refusal of anything else.
+json parse_body(std::string_view text) {
+  bool too_deep = false;
+  json body = json::parse(
+      text.begin(), text.end(),
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxJsonDepth) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep || body.is_discarded() || !body.is_object()) refuse(400, kInvalidRequest);
+  return body;
+}
+
+// The token of "Bearer <token>"; the scheme's name is case-insensitive in HTTP.
+std::string bearer_token(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (lower_ascii(authorization.substr(0, kScheme.size())) != kScheme) return {};
+  std::string_view token = authorization.substr(kScheme.size());
+  if (!is_valid_utf8(token)) return {};
+  return trim_unicode(token);
+}
+
+}  // namespace
+
+const char* sentence_for_status(int status) {
+  if (status == 404) return kUnknownPath;
+  if (status == 413) return kBodyTooLarge;
+  if (status >= 400 && status < 500) return kInvalidRequest;
+  return kUnavailable;
+}
+
+ApiReply register_shop(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    Phone phone = phone_field(body);
+    std::size_t digits = count_digits(phone.key);
+    if (digits < kMinPhoneDigits || digits > kMaxPhoneDigits) refuse(400, kBadPhone);
+    std::string password = new_password_field(body, "password");
+    std::string shop_name = text_field(body, "shopName");
+    std::string owner_name = text_field(body, "ownerName");
+    if (owner_name.empty()) owner_name = kDefaultOwnerName;
+    std::string label = text_field(body, "deviceLabel");
+    if (ctx.store.shop_by_phone(phone.key)) refuse(409, kPhoneTaken);
+
+    std::int64_t now = ctx.clock.now();
+    std::string recovery_code = new_recovery_code();
+    ShopRecord shop{new_random_hex_id(),
+                    phone.text,
+                    phone.key,
+                    shop_name,
+                    owner_name,
+                    hash_password(password),
+                    hash_password(recovery_code),
+                    now};
+    DeviceRecord device = new_device(shop.id, kOwnerRole, kOwnerLogin, owner_name, label, now);
+    std::string token = new_device_token();
+    // A registration of the same phone may have won the race since the check above.
+    if (!ctx.store.create_shop(shop, device, sha256_hex(token))) refuse(409, kPhoneTaken);
+    json answer = session_answer(shop, device, token);
+    answer["recoveryCode"] = recovery_code;
+    return reply(200, std::move(answer));
+  });
+}
+
+ApiReply login(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    bool cashier = text_field(body, "role") == kCashierRole;
+    Phone phone = phone_field(body);
+    std::string login_name = cashier ? text_field(body, "login") : std::string(kOwnerLogin);
+    std::string password = text_field(body, "password");
+    std::string label = text_field(body, "deviceLabel");
+
+    // One sentence for every way a login is wrong, so that it tells nothing about the shop.
+    Throttle throttle(ctx, phone.key, FailureScope::kLogin);
+    throttle.check();
+    std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
+    if (!shop) throttle.fail(kBadCredentials);
+    std::string hash = shop->owner_hash;
+    std::string user_name = shop->owner_name;
+    if (cashier) {
+      std::optional<CashierRecord> record = ctx.store.find_cashier(shop->id, login_name);
+      if (!record || !record->enabled || !record->hash) throttle.fail(kBadCredentials);
+      hash = *record->hash;
+      user_name = record->name;
+    }
+    if (!password_matches(hash, password)) throttle.fail(kBadCredentials);
+
+    DeviceRecord device = new_device(shop->id, cashier ? kCashierRole : kOwnerRole, login_name,
+                                     user_name, label, ctx.clock.now());
+    std::string token = new_device_token();
+    ctx.store.add_device(device, sha256_hex(token));
+    return reply(200, session_answer(*shop, device, token));
+  });
+}
+
+ApiReply staff_join(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    std::string code_hash = sha256_hex(text_field(body, "code"));
+    std::string label = text_field(body, "deviceLabel");
+    std::int64_t now = ctx.clock.now();
+
+    std::optional<InvitationRecord> invitation = ctx.store.find_invitation(code_hash);
+    if (!invitation || invitation->used || now >= invitation->expires) {
+      refuse(410, kInvitationGone);
+    }
+    std::optional<ShopRecord> shop = ctx.store.shop_by_id(invitation->shop);
+    std::optional<CashierRecord> cashier =
+        ctx.store.find_cashier(invitation->shop, invitation->login);
+    if (!shop) refuse(410, kInvitationGone);
+    if (!cashier || !cashier->enabled) refuse(403, kCashierDisabled);
+    std::string password = new_password_field(body, "password");
+
+    DeviceRecord device =
+        new_device(shop->id, kCashierRole, cashier->login, cashier->name, label, now);
+    std::string token = new_device_token();
+    switch (ctx.store.join(code_hash, now, hash_password(password), device, sha256_hex(token))) {
+      case JoinOutcome::kJoined:
+        break;
+      case JoinOutcome::kInvitationGone:
+        refuse(410, kInvitationGone);
+      case JoinOutcome::kCashierDisabled:
+        refuse(403, kCashierDisabled);
+    }
+    return reply(200, session_answer(*shop, device, token));
+  });
+}
+
+ApiReply recover_password(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    Phone phone = phone_field(body);
+    std::string code = text_field(body, "recoveryCode");
+    std::string password = new_password_field(body, "newPassword");
+    std::string label = text_field(body, "deviceLabel");
+
+    Throttle throttle(ctx, phone.key, FailureScope::kRecovery);
+    throttle.check();
+    std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
+    if (!shop) throttle.fail(kBadRecoveryCode);
+    if (!password_matches(shop->recovery_hash, code)) throttle.fail(kBadRecoveryCode);
+
+    std::string new_code = new_recovery_code();
+    DeviceRecord device =
+        new_device(shop->id, kOwnerRole, kOwnerLogin, shop->owner_name, label, ctx.clock.now());
+    std::string token = new_device_token();
+    std::string owner_hash = hash_password(password);
+    if (!ctx.store.recover_owner(shop->id, shop->recovery_hash, owner_hash, hash_password(new_code),
+                                 device, sha256_hex(token))) {
+      // Another recovery used the same code a moment earlier.
+      throttle.fail(kBadRecoveryCode);
+    }
+    json answer = session_answer(*shop, device, token);
+    answer["recoveryCode"] = new_code;
+    return reply(200, std::move(answer));
+  });
+}
+
+ApiReply request_approval(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    Phone phone = phone_field(body);
+    std::string password = new_password_field(body, "newPassword");
+    std::string label = text_field(body, "deviceLabel");
+    std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
+    if (!shop) refuse(404, kNoShopForPhone);
+
+    std::string candidate = new_device_token();
+    ApprovalRecord approval;
+    approval.id = new_random_hex_id();
+    approval.shop = shop->id;
+    approval.label = label;
+    approval.verify_code = new_verify_code();
+    approval.candidate_hash = sha256_hex(candidate);
+    approval.password_hash = hash_password(password);
+    approval.expires = ctx.clock.now() + kApprovalLifetime;
+    ctx.store.create_approval(approval);
+    return reply(200, json{{"approvalId", approval.id},
+                           {"verifyCode", approval.verify_code},
+                           {"expiresIn", kApprovalLifetime},
+                           {"candidateToken", candidate}});
+  });
+}
+
+ApiReply poll_approval(ApiContext& ctx, const json& body) {
+  return guarded([&] {
+    std::string id = text_field(body, "approvalId");
+    std::string candidate = text_field(body, "candidateToken");
+    if (id.empty() || candidate.empty()) refuse(410, kApprovalGone);
+    ClaimResult claim =
+        ctx.store.claim_approval(id, sha256_hex(candidate), ctx.clock.now(), new_random_hex_id());
+    if (claim.outcome == ClaimOutcome::kPending) {
+      return reply(200, json{{"status", kApprovalPending}});
+    }
+    if (claim.outcome != ClaimOutcome::kApproved || !claim.device) refuse(410, kApprovalGone);
+    std::optional<ShopRecord> shop = ctx.store.shop_by_id(claim.device->shop);
+    if (!shop) refuse(410, kApprovalGone);
+    json answer = session_answer(*shop, *claim.device, candidate);
+    answer["status"] = kApprovalApproved;
+    return reply(200, std::move(answer));
+  });
+}
+
+ApiReply logout(ApiContext& ctx, std::string_view token, const json&) {
+  return guarded([&] {
+    ctx.store.revoke_self(authenticate(ctx, token));
+    return reply(200, json::object());
+  });
+}
+
+ApiReply list_devices(ApiContext& ctx, std::string_view token) {
+  return guarded([&] {
+    Caller caller = authenticate_owner(ctx, token);
+    DeviceList list = ctx.store.list_devices(caller);
+    json approvals = json::array();
+    for (const ApprovalRecord& approval : list.approvals) {
+      approvals.push_back(json{
+          {"id", approval.id}, {"label", approval.label}, {"verifyCode", approval.verify_code}});
+    }
+    json devices = json::array();
+    for (const DeviceRecord& device : list.devices) {
+      devices.push_back(json{{"id", device.id},
+                             {"role", device.role},
+                             {"userName", device.user_name},
+                             {"label", device.label},
+                             {"lastSeen", device.last_seen},
+                             {"current", device.id == caller.device.id}});
+    }
+    return reply(200, json{{"approvals", std::move(approvals)}, {"devices", std::move(devices)}});
+  });
+}
+
+ApiReply revoke_devices(ApiContext& ctx, std::string_view token, const json& body) {
+  return guarded([&] {
+    Caller caller = authenticate_owner(ctx, token);
+    const json& all_others = payload_field(body, "allOthers");
+    if (all_others.is_boolean() && all_others.get<bool>()) {
+      return reply(200, json{{"revoked", ctx.store.revoke_other_devices(caller)}});
+    }
+    std::string device_id = text_field(body, "deviceId");
+    if (device_id.empty()) {
+      ctx.store.touch(caller);
+      refuse(404, kDeviceNotFound);
+    }
+    if (device_id == caller.device.id) {
+      ctx.store.touch(caller);
+      refuse(400, kRevokeSelf);
+    }
+    std::optional<int> revoked = ctx.store.revoke_device(caller, device_id);
+    if (!revoked) refuse(404, kDeviceNotFound);
+    return reply(200, json{{"revoked", *revoked}});
+  });
+}
+
+ApiReply decide_approval(ApiContext& ctx, std::string_view token, const json& body) {
+  return guarded([&] {
+    Caller caller = authenticate_owner(ctx, token);
+    std::string id = text_field(body, "approvalId");
+    const json& approve = payload_field(body, "approve");
+    if (!approve.is_boolean()) {
+      ctx.store.touch(caller);
+      refuse(400, kInvalidRequest);
+    }
+    if (!ctx.store.decide_approval(caller, id, approve.get<bool>())) {
+      refuse(404, kApprovalNotFound);
+    }
+    return reply(200, json::object());
+  });
+}
+
+ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const json& body) {
+  return guarded([&] {
+    Caller caller = authenticate_owner(ctx, token);
+    std::string login_name = text_field(body, "login");
+    ShopRecord shop = caller_shop(ctx, caller);
+    std::string code = new_random_hex_id();
+    if (!ctx.store.create_invitation(caller, login_name, sha256_hex(code),
+                                     caller.now + kInvitationLifetime)) {
+      refuse(404, kUnknownCashier);
+    }
+    json qr{{"kuv", 1},
+            {"code", code},
+            {"login", login_name},
+            {"shop", shop.shop_name},
+            {"phone", shop.phone}};
+    return reply(200, json{{"qrPayload", std::move(qr)}, {"expiresIn", kInvitationLifetime}});
+  });
+}
+
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json&) {
+  return guarded([&] {
+    Caller caller = authenticate_owner(ctx, token);
+    std::string code = new_recovery_code();
+    ctx.store.replace_recovery(caller, hash_password(code));
+    return reply(200, json{{"recoveryCode", code}});
+  });
+}
+
+ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
+  return guarded([&] {
+    Caller caller = authenticate(ctx, token);
+    const DeviceRecord& device = caller.device;
+    // A device speaks only for the profile it was linked as.
+    if (text_field(body, "shopId") != device.shop || text_field(body, "role") != device.role ||
+        text_field(body, "login") != device.login) {
+      ctx.store.touch(caller);
+      refuse(403, kProfileMismatch);
+    }
+    std::optional<std::int64_t> after = json_int64(payload_field(body, "after"));
+    const json& events = payload_field(body, "events");
+    const json& staff_updates = payload_field(body, "staffUpdates");
+    if (!after || *after < 0 || !events.is_array() || !staff_updates.is_array()) {
+      ctx.store.touch(caller);
+      refuse(400, kInvalidRequest);
+    }
+    if (events.size() > kMaxPushedEvents || staff_updates.size() > kMaxStaffUpdates) {
+      ctx.store.touch(caller);
+      refuse(413, events.size() > kMaxPushedEvents ? kTooManyEvents : kTooManyStaffUpdates);
+    }
+
+    SyncWrite write;
+    write.after = *after;
+    write.events = read_pushed_events(events);
+    // Only the owner's devices decide who the cashiers are.
+    bool owner = device.role == kOwnerRole;
+    if (owner) write.staff = read_staff_updates(staff_updates);
+    write.author = author_of(device);
+    write.pull_limit = kPullLimit;
+    SyncRead read = ctx.store.sync(caller, write);
+
+    json pulled = json::array();
+    for (const StoredEvent& event : read.events) pulled.push_back(pulled_event_json(event));
+    json answer{{"shopId", device.shop},
+                {"role", device.role},
+                {"login", device.login},
+                {"events", std::move(pulled)},
+                {"cursor", read.cursor},
+                {"more", read.more},
+                {"pendingApprovals", owner ? read.pending_approvals : 0},
+                {"shopName", read.shop_name}};
+    if (owner) {
+      json staff = json::array();
+      for (const CashierRecord& cashier : read.staff) {
+        staff.push_back(
+            json{{"login", cashier.login}, {"name", cashier.name}, {"enabled", cashier.enabled}});
+      }
+      answer["staff"] = std::move(staff);
+    }
+    return reply(200, std::move(answer));
+  });
+}
+
+ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_view path,
+                        std::string_view authorization, std::string_view body_text) {
+  using Endpoint = ApiReply (*)(ApiContext&, std::string_view, const json&);
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    Endpoint endpoint;
+  };
+  static const std::array<Route, 13> kRoutes{{
+      {"POST", "/v2/register-shop",
+       [](ApiContext& c, std::string_view, const json& b) { return register_shop(c, b); }},
+      {"POST", "/v2/login",
+       [](ApiContext& c, std::string_view, const json& b) { return login(c, b); }},
+      {"POST", "/v2/staff/join",
+       [](ApiContext& c, std::string_view, const json& b) { return staff_join(c, b); }},
+      {"POST", "/v2/recover-password",
+       [](ApiContext& c, std::string_view, const json& b) { return recover_password(c, b); }},
+      {"POST", "/v2/approval/request",
+       [](ApiContext& c, std::string_view, const json& b) { return request_approval(c, b); }},
+      {"POST", "/v2/approval/poll",
+       [](ApiContext& c, std::string_view, const json& b) { return poll_approval(c, b); }},
+      {"POST", "/v2/approval/decide", &decide_approval},
+      {"POST", "/v2/logout", &logout},
+      {"GET", "/v2/devices",
+       [](ApiContext& c, std::string_view t, const json&) { return list_devices(c, t); }},
+      {"POST", "/v2/devices/revoke", &revoke_devices},
+      {"POST", "/v2/staff/invite", &invite_cashier},
+      {"POST", "/v2/recovery/rotate", &rotate_recovery},
+      {"POST", "/v2/sync", &sync},
+  }};
+  return guarded([&] {
+    for (const Route& route : kRoutes) {
+      if (route.path != path || route.method != method) continue;
+      json body = route.method == "GET" ? json::object() : parse_body(body_text);
+      return route.endpoint(ctx, bearer_token(authorization), body);
+    }
+    refuse(404, kUnknownPath);
+  });
+}
+
+}  // namespace kuv::cloud

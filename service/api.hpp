@@ -1,0 +1,63 @@
+#pragma once
+// The endpoints of the cloud API as plain functions: a request (its JSON body and, for the
+// authenticated ones, the bearer token) in, a status and a JSON object out. Sockets, TLS and
+// the size limit of a body live in server.cpp; everything a client can get wrong is answered
+// here, so most of the service is tested without a network.
+//
+// Every answer is an object. Refusals (400 to 499) carry `error`, one French sentence the client
+// shows as it is; an internal failure is 500 {"error": "Service temporairement indisponible."}.
+// No function throws.
+//
+// Threading: any number of threads may call at once; the store serialises what must be.
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/clock.hpp"
+#include "service/store.hpp"
+
+namespace kuv::cloud {
+
+// The largest request body taken, in bytes.
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+struct ApiContext {
+  CloudStore& store;
+  UnixClock& clock;
+};
+
+struct ApiReply {
+  int status = 200;
+  std::string body;  // a JSON object as compact text
+};
+
+// No token.
+ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body);
+ApiReply login(ApiContext& ctx, const nlohmann::json& body);
+ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body);
+ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body);
+ApiReply request_approval(ApiContext& ctx, const nlohmann::json& body);
+ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);
+
+// A device token; the owner's for the owner endpoints.
+ApiReply logout(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply list_devices(ApiContext& ctx, std::string_view token);
+ApiReply revoke_devices(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply decide_approval(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+
+// One whole exchange: the method, the path (with its "/v2" prefix), the Authorization header's
+// value (empty when absent) and the raw body. Routes to the endpoint; an unknown path or method
+// answers 404, a body that is not a JSON object 400.
+ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_view path,
+                        std::string_view authorization, std::string_view body);
+
+// The sentence of a status that no endpoint filled in (used by the server for the refusals that
+// happen before an endpoint runs: a body too large, a malformed request line).
+const char* sentence_for_status(int status);
+
+}  // namespace kuv::cloud

@@ -1,0 +1,35 @@
+#pragma once
+// The service's one seam for time: Unix seconds. Invitations and approvals live 10 minutes and
+// failed logins count over 15 minutes; tests move a manual clock instead of waiting.
+//
+// Threading: now() is called from every server thread at once.
+
+#include <atomic>
+#include <cstdint>
+
+namespace kuv::cloud {
+
+class UnixClock {
+ public:
+  virtual ~UnixClock() = default;
+  virtual std::int64_t now() = 0;
+};
+
+// The system's wall clock.
+class SystemUnixClock : public UnixClock {
+ public:
+  std::int64_t now() override;
+};
+
+// A clock for tests: it reads what it was set to and moves only when told.
+class ManualUnixClock : public UnixClock {
+ public:
+  explicit ManualUnixClock(std::int64_t start = 1'700'000'000) : now_(start) {}
+  std::int64_t now() override { return now_.load(); }
+  void advance(std::int64_t seconds) { now_ += seconds; }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+}  // namespace kuv::cloud

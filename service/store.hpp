@@ -1,0 +1,232 @@
+#pragma once
+// What the service keeps, behind one small interface: shops, their cashiers and devices,
+// invitations, device approvals, each shop's event stream and the record of failed logins.
+//
+// Contract shared by every implementation:
+// - Secrets arrive already hashed (Argon2id PHC strings for passwords and recovery codes,
+//   SHA-256 hex for device tokens and invitation codes); a store never sees a secret in clear.
+// - Each call that writes does all its writes in one transaction: it happens whole or not at all.
+// - Calls that take a Caller first move that device's last-seen time to Caller::now in the same
+//   transaction, and throw RevokedDevice (writing nothing) when the device has been revoked
+//   since it was authenticated.
+// - Every call may be made from any thread at any time.
+// - Event sequence numbers of a shop grow with commit order, so a reader never sees a number
+//   appear below one it has already been handed. (A backend with concurrent writers must
+//   serialise a shop's appends to keep this, for instance by locking the shop row.)
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::cloud {
+
+inline constexpr const char* kOwnerRole = "owner";
+inline constexpr const char* kCashierRole = "cashier";
+inline constexpr const char* kOwnerLogin = "owner";
+
+struct ShopRecord {
+  std::string id;
+  std::string phone;      // as registered, trimmed
+  std::string phone_key;  // its digits-and-plus form, unique across shops
+  std::string shop_name;
+  std::string owner_name;
+  std::string owner_hash;
+  std::string recovery_hash;
+  std::int64_t created = 0;
+};
+
+struct CashierRecord {
+  std::string login;
+  std::string name;
+  bool enabled = true;
+  std::optional<std::string> hash;  // none until a password is chosen or set
+};
+
+struct DeviceRecord {
+  std::string id;
+  std::string shop;
+  std::string role;   // kOwnerRole or kCashierRole
+  std::string login;  // kOwnerLogin for the owner
+  std::string user_name;
+  std::string label;
+  std::int64_t created = 0;
+  std::int64_t last_seen = 0;
+  bool revoked = false;
+};
+
+// An authenticated device and the time of its request.
+struct Caller {
+  DeviceRecord device;
+  std::int64_t now = 0;
+};
+
+class RevokedDevice : public std::exception {
+ public:
+  const char* what() const noexcept override { return "device revoked"; }
+};
+
+struct InvitationRecord {
+  std::string shop;
+  std::string login;
+  std::int64_t expires = 0;
+  bool used = false;
+};
+
+inline constexpr const char* kApprovalPending = "pending";
+inline constexpr const char* kApprovalApproved = "approved";
+inline constexpr const char* kApprovalRefused = "refused";
+
+struct ApprovalRecord {
+  std::string id;
+  std::string shop;
+  std::string label;
+  std::string verify_code;
+  std::string candidate_hash;
+  std::string password_hash;  // becomes the owner's when the approved request is polled
+  std::string status = kApprovalPending;
+  std::int64_t expires = 0;
+};
+
+enum class FailureScope { kLogin, kRecovery };
+
+// One event as a device pushed it; the payload is compact JSON text.
+struct PushedEvent {
+  std::string event_id;
+  std::string kind;
+  std::optional<std::int64_t> ts;
+  std::string payload;
+};
+
+// One event of the stream as the other devices receive it.
+struct StoredEvent {
+  std::int64_t seq = 0;
+  std::string event_id;
+  std::string kind;
+  std::optional<std::int64_t> ts;
+  std::string payload;
+  std::string author;
+  std::string login;
+};
+
+// A cashier upsert from an owner device; an absent member keeps the stored value (or takes the
+// default of a new cashier: the login as name, enabled, no password).
+struct StaffChange {
+  std::string login;
+  std::optional<std::string> name;
+  std::optional<bool> enabled;
+  std::optional<std::string> password_hash;
+};
+
+struct SyncWrite {
+  std::int64_t after = 0;
+  std::vector<PushedEvent> events;  // appended unless the shop holds the event id already
+  std::vector<StaffChange> staff;   // applied as given: the caller filters by role
+  std::string author;               // stored with each appended event
+  std::size_t pull_limit = 200;
+};
+
+struct SyncRead {
+  // Events above `after` pushed by other devices, in sequence order, at most pull_limit.
+  std::vector<StoredEvent> events;
+  // The highest sequence number examined, never below `after`.
+  std::int64_t cursor = 0;
+  // Other devices' events remain beyond the cursor.
+  bool more = false;
+  std::int64_t pending_approvals = 0;  // pending, unexpired approvals of the shop
+  std::vector<CashierRecord> staff;    // every cashier of the shop (hashes left out)
+  std::string shop_name;
+};
+
+struct DeviceList {
+  std::vector<DeviceRecord> devices;      // not revoked, oldest first
+  std::vector<ApprovalRecord> approvals;  // pending and unexpired, oldest first
+};
+
+enum class JoinOutcome { kJoined, kInvitationGone, kCashierDisabled };
+enum class ClaimOutcome { kApproved, kPending, kGone };
+
+struct ClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::kGone;
+  std::optional<DeviceRecord> device;  // with kApproved: the device of the approved request
+};
+
+class CloudStore {
+ public:
+  virtual ~CloudStore() = default;
+
+  // Shops and logins.
+  // Creates the shop and its owner's first device; false (nothing written) when a shop already
+  // holds the phone key.
+  virtual bool create_shop(const ShopRecord& shop, const DeviceRecord& device,
+                           const std::string& token_hash) = 0;
+  virtual std::optional<ShopRecord> shop_by_phone(std::string_view phone_key) = 0;
+  virtual std::optional<ShopRecord> shop_by_id(std::string_view shop_id) = 0;
+  virtual std::optional<CashierRecord> find_cashier(std::string_view shop_id,
+                                                    std::string_view login) = 0;
+  // A device for a login that the caller has just checked.
+  virtual void add_device(const DeviceRecord& device, const std::string& token_hash) = 0;
+  // Sets the owner password and recovery code and adds the device, provided the shop's recovery
+  // hash is still `expected_recovery_hash`; false (nothing written) otherwise, so one code opens
+  // at most one recovery.
+  virtual bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
+                             const std::string& owner_hash, const std::string& recovery_hash,
+                             const DeviceRecord& device, const std::string& token_hash) = 0;
+
+  // Failed logins, per phone key and scope.
+  virtual std::int64_t failures_since(std::string_view phone_key, FailureScope scope,
+                                      std::int64_t since) = 0;
+  // Records one failure at `now`, forgetting every failure at or before `forget_up_to`.
+  virtual void record_failure(std::string_view phone_key, FailureScope scope, std::int64_t now,
+                              std::int64_t forget_up_to) = 0;
+
+  // Devices.
+  virtual std::optional<DeviceRecord> device_by_token(std::string_view token_hash) = 0;
+  virtual void touch(const Caller& caller) = 0;
+  virtual void revoke_self(const Caller& caller) = 0;
+  virtual DeviceList list_devices(const Caller& caller) = 0;
+  // Revokes a device of the caller's shop: the number of devices revoked (0 when it already
+  // was), or nothing when the shop has no such device.
+  virtual std::optional<int> revoke_device(const Caller& caller, std::string_view device_id) = 0;
+  // Revokes every device of the caller's shop but the caller's; answers how many.
+  virtual int revoke_other_devices(const Caller& caller) = 0;
+  virtual void replace_recovery(const Caller& caller, const std::string& recovery_hash) = 0;
+
+  // Invitations. False (only the touch written) when the caller's shop has no enabled cashier
+  // of that login.
+  virtual bool create_invitation(const Caller& caller, std::string_view login,
+                                 const std::string& code_hash, std::int64_t expires) = 0;
+  virtual std::optional<InvitationRecord> find_invitation(std::string_view code_hash) = 0;
+  // Uses the invitation, gives its cashier the password and adds the device (whose shop, role,
+  // login and user name the caller filled from the invitation), checking again that the
+  // invitation is unused and unexpired at `now` and the cashier still enabled.
+  virtual JoinOutcome join(std::string_view code_hash, std::int64_t now,
+                           const std::string& password_hash, const DeviceRecord& device,
+                           const std::string& token_hash) = 0;
+
+  // Device approvals.
+  virtual void create_approval(const ApprovalRecord& approval) = 0;
+  // Decides a pending, unexpired approval of the caller's shop; false when there is none.
+  virtual bool decide_approval(const Caller& caller, std::string_view approval_id,
+                               bool approve) = 0;
+  // The poll of the requesting device. Pending, refused, expired or an id and candidate hash
+  // that do not match answer what they are. The first poll of an approved request makes the
+  // request's password the owner's and adds the owner device `device_id` with the candidate
+  // hash as its token hash; later polls answer that same device while it is not revoked.
+  virtual ClaimResult claim_approval(std::string_view approval_id, std::string_view candidate_hash,
+                                     std::int64_t now, const std::string& device_id) = 0;
+
+  // One /sync exchange of the caller: its pushes, then its pull.
+  virtual SyncRead sync(const Caller& caller, const SyncWrite& write) = 0;
+};
+
+// The embedded store: one SQLite file (created when missing) in WAL mode, with foreign keys,
+// synchronous=FULL and a busy time-out. One connection serves every thread, each call holding
+// the store's mutex for its statements only; password hashing happens before the call.
+std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file);
+
+}  // namespace kuv::cloud

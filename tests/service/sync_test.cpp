@@ -1,0 +1,269 @@
+// /sync through real HTTPS requests: what one device pushes the others pull, once, in order,
+// page by page, with the cursor only ever moving forward.
+
+#include <set>
+
+#include "https_harness.hpp"
+
+namespace kuv::cloud::testing {
+namespace {
+
+const char* const kPhone = "+221 77 000 11 22";
+const char* const kPassword = "mot-de-passe-1";
+
+class SyncTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    owner_ = register_shop(kPhone);
+    other_owner_ = login_owner(kPhone, kPassword, "Portable");
+    cashier_ = join_cashier(owner_, "caisse1", "Caisse 1");
+  }
+
+  // Pushes `count` events named prefix-0.. in batches of 50; answers the last reply.
+  Reply push_many(const json& session, const std::string& prefix, int count, std::int64_t& cursor) {
+    Reply last;
+    for (int start = 0; start < count; start += 50) {
+      json batch = json::array();
+      for (int i = start; i < std::min(count, start + 50); ++i) {
+        batch.push_back(event(prefix + "-" + std::to_string(i), {{"n", i}}));
+      }
+      last = sync(session, cursor, batch);
+      EXPECT_EQ(last.status, 200) << last.text;
+      cursor = last.body["cursor"].get<std::int64_t>();
+    }
+    return last;
+  }
+
+  // Pulls until `more` is false; answers every event id in the order received.
+  std::vector<std::string> pull_all(const json& session, std::int64_t& cursor,
+                                    std::vector<std::size_t>* pages = nullptr) {
+    std::vector<std::string> ids;
+    for (int round = 0; round < 20; ++round) {
+      Reply r = sync(session, cursor);
+      EXPECT_EQ(r.status, 200) << r.text;
+      if (r.status != 200) break;
+      std::int64_t next = r.body["cursor"].get<std::int64_t>();
+      EXPECT_GE(next, cursor) << "the cursor went back";
+      cursor = next;
+      for (const json& e : r.body["events"]) ids.push_back(e["eventId"]);
+      if (pages) pages->push_back(r.body["events"].size());
+      if (!r.body["more"].get<bool>()) break;
+    }
+    return ids;
+  }
+
+  json owner_;
+  json other_owner_;
+  json cashier_;
+};
+
+TEST_F(SyncTest, EventsReachTheOtherDevicesWithTheirAuthorButNeverTheirOwn) {
+  json payload = json::parse(R"({"lines":[{"qty":2,"sku":"RIZ"}],"total":5000,"note":"é ’"})");
+  Reply pushed = sync(owner_, 0, json::array({event("sale:1", payload, 1234)}));
+  ASSERT_EQ(pushed.status, 200) << pushed.text;
+  EXPECT_TRUE(pushed.body["events"].empty()) << "its own event does not come back";
+  Reply cashier_push = sync(cashier_, 0, json::array({event("sale:2", {{"total", 10}}, 99)}));
+  ASSERT_EQ(cashier_push.status, 200) << cashier_push.text;
+  ASSERT_EQ(cashier_push.body["events"].size(), 1u);
+  EXPECT_EQ(cashier_push.body["events"][0]["eventId"], "sale:1");
+
+  Reply pulled = sync(other_owner_, 0);
+  ASSERT_EQ(pulled.status, 200) << pulled.text;
+  json expected = json::parse(R"json([
+    {"eventId":"sale:1","kind":"checkout","ts":1234,"author":"Awa","login":"owner"},
+    {"eventId":"sale:2","kind":"checkout","ts":99,"author":"Caisse 1 (@caisse1)","login":"caisse1"}
+  ])json");
+  expected[0]["payload"] = payload;
+  expected[1]["payload"] = {{"total", 10}};
+  EXPECT_EQ(pulled.body["events"], expected);
+  EXPECT_EQ(pulled.body["more"], false);
+  EXPECT_EQ(pulled.body["shopId"], owner_["shopId"]);
+  EXPECT_EQ(pulled.body["role"], "owner");
+  EXPECT_EQ(pulled.body["login"], "owner");
+  EXPECT_EQ(pulled.body["shopName"], "Chez Awa");
+
+  Reply first_owner = sync(owner_, pushed.body["cursor"]);
+  ASSERT_EQ(first_owner.body["events"].size(), 1u);
+  EXPECT_EQ(first_owner.body["events"][0]["eventId"], "sale:2");
+}
+
+TEST_F(SyncTest, ARepeatedPushDoublesNothing) {
+  json batch = json::array({event("sale:1"), event("sale:2")});
+  Reply first = sync(owner_, 0, batch);
+  ASSERT_EQ(first.status, 200);
+  // The answer was lost: the same ids go again, from the same cursor, and once more later.
+  Reply again = sync(owner_, 0, batch);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["cursor"], first.body["cursor"]);
+  ASSERT_EQ(
+      sync(owner_, again.body["cursor"], json::array({event("sale:2"), event("sale:3")})).status,
+      200);
+
+  std::int64_t cursor = 0;
+  EXPECT_EQ(pull_all(other_owner_, cursor),
+            (std::vector<std::string>{"sale:1", "sale:2", "sale:3"}));
+}
+
+TEST_F(SyncTest, ManyEventsArePulledInPagesWithMore) {
+  std::int64_t owner_cursor = 0;
+  push_many(owner_, "a", 120, owner_cursor);
+  std::int64_t other_cursor = 0;
+  push_many(other_owner_, "b", 100, other_cursor);
+
+  // A newcomer gets all 220 in the order they were accepted, 200 at most at a time.
+  json newcomer = login_owner(kPhone, kPassword, "Nouveau");
+  std::int64_t cursor = 0;
+  std::vector<std::size_t> pages;
+  std::vector<std::string> ids = pull_all(newcomer, cursor, &pages);
+  EXPECT_EQ(pages, (std::vector<std::size_t>{200, 20}));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 120; ++i) expected.push_back("a-" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) expected.push_back("b-" + std::to_string(i));
+  EXPECT_EQ(ids, expected);
+
+  // The first owner device sees only the other's 100, and never its own 120.
+  std::vector<std::string> seen_by_owner = pull_all(owner_, owner_cursor);
+  EXPECT_EQ(seen_by_owner, std::vector<std::string>(expected.begin() + 120, expected.end()));
+  EXPECT_EQ(owner_cursor, cursor);
+}
+
+TEST_F(SyncTest, OwnEventsArePassedOverForGoodAndTheCursorNeverGoesBack) {
+  std::int64_t pushed_cursor = 0;
+  push_many(owner_, "own", 230, pushed_cursor);
+  std::int64_t cursor = 0;
+  ASSERT_EQ(pull_all(cashier_, cursor).size(), 230u);
+  EXPECT_EQ(pushed_cursor, cursor);
+  // On the pushing device every event above `after` is its own: none comes, more is false and
+  // the cursor lands past them all, even beyond one page.
+  struct Case {
+    const char* name;
+    std::int64_t after;
+    std::int64_t cursor;
+  };
+  const Case cases[] = {
+      {"from zero", 0, cursor},
+      {"from the middle", cursor / 2, cursor},
+      {"at the end", cursor, cursor},
+      {"beyond the end", cursor + 1'000'000, cursor + 1'000'000},
+  };
+  for (const Case& c : cases) {
+    Reply r = sync(owner_, c.after);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.text;
+    EXPECT_TRUE(r.body["events"].empty()) << c.name;
+    EXPECT_EQ(r.body["more"], false) << c.name;
+    EXPECT_EQ(r.body["cursor"], c.cursor) << c.name;
+  }
+}
+
+TEST_F(SyncTest, ARevokedDeviceIsToldSoAndRevokingAllOthersKeepsTheCaller) {
+  Reply revoked =
+      post("/devices/revoke", {{"deviceId", other_owner_["deviceId"]}, {"allOthers", nullptr}},
+           token(owner_));
+  ASSERT_EQ(revoked.status, 200) << revoked.text;
+  EXPECT_EQ(revoked.body, json({{"revoked", 1}}));
+  Reply refused = sync(other_owner_, 0, json::array({event("late:1")}));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, json({{"revoked", true}, {"error", "Cet appareil a été déconnecté."}}));
+  EXPECT_EQ(get("/devices", token(other_owner_)).body["revoked"], true);
+
+  json third = login_owner(kPhone, kPassword, "Troisième");
+  Reply all = post("/devices/revoke", {{"deviceId", nullptr}, {"allOthers", true}}, token(third));
+  ASSERT_EQ(all.status, 200) << all.text;
+  EXPECT_EQ(all.body, json({{"revoked", 2}})) << "the first owner device and the cashier's";
+  EXPECT_EQ(sync(third, 0).status, 200);
+  EXPECT_EQ(sync(owner_, 0).status, 401);
+  EXPECT_EQ(sync(cashier_, 0).status, 401);
+  // The revoked device's push never reached the stream.
+  std::int64_t cursor = 0;
+  EXPECT_TRUE(pull_all(third, cursor).empty());
+}
+
+TEST_F(SyncTest, StaffUpdatesCountOnlyFromOwnerDevices) {
+  Reply from_cashier = sync(cashier_, 0, json::array(),
+                            json::array({staff_update("pirate", "Pirate", true, "pirate-pass-1"),
+                                         staff_update("caisse1", "Renommé", false)}));
+  ASSERT_EQ(from_cashier.status, 200) << from_cashier.text;
+  EXPECT_FALSE(from_cashier.body.contains("staff"));
+  EXPECT_EQ(from_cashier.body["pendingApprovals"], 0);
+
+  Reply owner_view = sync(owner_, 0);
+  EXPECT_EQ(owner_view.body["staff"],
+            json::parse(R"([{"enabled":true,"login":"caisse1","name":"Caisse 1"}])"));
+  Reply pirate = post("/login", {{"role", "cashier"},
+                                 {"phone", kPhone},
+                                 {"login", "pirate"},
+                                 {"password", "pirate-pass-1"},
+                                 {"deviceLabel", "X"}});
+  EXPECT_EQ(pirate.status, 401);
+}
+
+TEST_F(SyncTest, TheOwnerSetsACashierPasswordAndDisablesTheAccount) {
+  json login{{"role", "cashier"},
+             {"phone", kPhone},
+             {"login", "caisse2"},
+             {"password", "choisi-par-awa"},
+             {"deviceLabel", "X"}};
+  ASSERT_EQ(sync(owner_, 0, json::array(),
+                 json::array({staff_update("caisse2", "Caisse 2", true, "choisi-par-awa")}))
+                .status,
+            200);
+  EXPECT_EQ(post("/login", login).status, 200);
+
+  // An update without a password keeps the one set before.
+  ASSERT_EQ(
+      sync(owner_, 0, json::array(), json::array({staff_update("caisse2", "Deux", true)})).status,
+      200);
+  Reply renamed = post("/login", login);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.body["userName"], "Deux");
+
+  // Disabled: no new login, no invitation, but the linked device still pushes.
+  Reply invite_before = post("/staff/invite", {{"login", "caisse1"}}, token(owner_));
+  ASSERT_EQ(invite_before.status, 200);
+  ASSERT_EQ(sync(owner_, 0, json::array(),
+                 json::array({staff_update("caisse1", "Caisse 1", false),
+                              staff_update("caisse2", "Deux", false)}))
+                .status,
+            200);
+  EXPECT_EQ(post("/login", login).status, 401);
+  Reply invite = post("/staff/invite", {{"login", "caisse1"}}, token(owner_));
+  EXPECT_EQ(invite.status, 404);
+  EXPECT_EQ(invite.body["error"], "Caissier inconnu du cloud. Synchronisez puis réessayez.");
+  Reply join = post("/staff/join", {{"code", invite_before.body["qrPayload"]["code"]},
+                                    {"password", "caisse-pass-2"},
+                                    {"deviceLabel", "X"}});
+  EXPECT_EQ(join.status, 403);
+  EXPECT_EQ(join.body["error"], "Compte caissier désactivé.");
+
+  ASSERT_EQ(sync(cashier_, 0, json::array({event("sale:late")})).status, 200);
+  Reply owner_view = sync(owner_, 0);
+  ASSERT_EQ(owner_view.body["events"].size(), 1u);
+  EXPECT_EQ(owner_view.body["events"][0]["eventId"], "sale:late");
+}
+
+TEST_F(SyncTest, ABodyThatSpeaksForAnotherProfileIsRefused) {
+  struct Case {
+    const char* name;
+    const char* member;
+    json value;
+  };
+  const Case cases[] = {
+      {"another shop", "shopId", "0123456789abcdef0123456789abcdef"},
+      {"the owner role on a cashier device", "role", "owner"},
+      {"another login", "login", "caisse2"},
+      {"no shop id", "shopId", nullptr},
+      {"a login of the wrong type", "login", 7},
+  };
+  for (const Case& c : cases) {
+    json body = sync_body(cashier_, 0, json::array({event(std::string("x:") + c.name)}));
+    body[c.member] = c.value;
+    Reply r = post("/sync", body, token(cashier_));
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.text;
+    EXPECT_EQ(r.body["error"], "Profil ne correspondant pas à cet appareil.") << c.name;
+  }
+  std::int64_t cursor = 0;
+  EXPECT_TRUE(pull_all(owner_, cursor).empty()) << "no refused push reached the stream";
+}
+
+}  // namespace
+}  // namespace kuv::cloud::testing
