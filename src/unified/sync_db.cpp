@@ -3,7 +3,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/build_config.hpp"
+#include "client/http_client.hpp"
 #include "lib/platform/protect.hpp"
 #include "stock/errors.hpp"
 #include "stock/text.hpp"
@@ -105,7 +105,7 @@ bool is_linked_online(const fs::path& folder) {
   db::Connection conn = open_sync_db(folder);
   return conn
       .query("SELECT 1 FROM account WHERE id=1 AND revoked=0 AND device_token<>'' AND base_url=?",
-             cloud::kBuiltinCloudBaseUrl)
+             cloud::builtin_base_url())
       .step();
 }
 

@@ -16,12 +16,6 @@ namespace {
 std::mutex overrides_mutex;
 std::optional<detail::TestOverrides> overrides;
 
-std::string builtin_base_url() {
-  std::lock_guard lock(overrides_mutex);
-  if (overrides && overrides->base_url) return *overrides->base_url;
-  return std::string(kBuiltinCloudBaseUrl);
-}
-
 std::string trusted_roots() {
   std::lock_guard lock(overrides_mutex);
   if (overrides && overrides->root_certificates) return *overrides->root_certificates;
@@ -73,6 +67,12 @@ HttpFailure send_failure() {
 }
 
 }  // namespace
+
+std::string builtin_base_url() {
+  std::lock_guard lock(overrides_mutex);
+  if (overrides && overrides->base_url) return *overrides->base_url;
+  return std::string(kBuiltinCloudBaseUrl);
+}
 
 void detail::set_test_overrides(std::optional<TestOverrides> values) {
   std::lock_guard lock(overrides_mutex);

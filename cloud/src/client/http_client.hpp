@@ -94,6 +94,10 @@ class HttpClient {
   std::size_t body_limit_ = kCloudReplyLimit;
 };
 
+// The cloud base URL this build speaks to (a test's loopback server while a test overrides it):
+// the only one cloud_request accepts and the one an active account link must be bound with.
+std::string builtin_base_url();
+
 // A client with the settings above, or libcurl's text when it cannot be made.
 std::expected<HttpClient, std::string> build_http_client();
 
