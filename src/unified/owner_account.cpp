@@ -1,0 +1,177 @@
+#include "unified/owner_account.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "client/http_client.hpp"
+#include "stock/clock.hpp"
+#include "stock/db.hpp"
+#include "stock/errors.hpp"
+#include "stock/router.hpp"
+#include "unified/cloud_rules.hpp"
+#include "unified/profiles.hpp"
+#include "unified/sync_db.hpp"
+
+namespace kuv::unified {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOwnerAccessRequired = "Accès propriétaire requis.";
+constexpr const char* kNoOwnerAccount = "Connectez la boutique en ligne pour gérer votre compte.";
+constexpr const char* kOwnerOpRefused = "Opération refusée par le serveur.";
+constexpr const char* kPendingTail =
+    " opération(s) hors-ligne n’ont pas encore été synchronisées. Connectez-vous à Internet "
+    "avant de changer de compte.";
+
+// Where the requests of the account go, and with which credential.
+struct Endpoint {
+  std::string base_url;
+  std::string device_token;
+};
+
+// A std::mutex is never poisoned; its lock fails only on a system error.
+std::unique_lock<std::mutex> lock_local(SharedLocal& shared) {
+  try {
+    return std::unique_lock<std::mutex>(shared.mutex);
+  } catch (const std::system_error&) {
+    throw Refusal("Session indisponible");
+  }
+}
+
+bool link_is_active(const fs::path& folder) {
+  try {
+    return is_linked_online(folder);
+  } catch (const std::exception&) {
+    // A sync database that cannot be read is no active link; the owner is simply refused.
+    return false;
+  }
+}
+
+// Only the owner, on a device still linked to the account, manages it. Checking is not using:
+// the session's last use stays where it was.
+void require_owner_session(SharedLocal& shared, const std::string& key) {
+  std::unique_lock<std::mutex> hold = lock_local(shared);
+  const Local& local = shared.local;
+  if (!local.store) throw Refusal(local.open_error);
+  const Session& session = local.session;
+  const bool owner_session = !session.cashier && !session.key.empty() && session.key == key &&
+                             active_clock().now() - session.last_use < kSessionIdleLimit;
+  if (!owner_session || !link_is_active(local.store->folder)) {
+    throw Refusal(kOwnerAccessRequired);
+  }
+}
+
+std::optional<Endpoint> owner_endpoint_row(db::Connection& sync) {
+  db::Statement st = sync.prepare(
+      "SELECT base_url, device_token FROM account WHERE id=1 AND role='owner' AND revoked=0");
+  if (!st.step()) return std::nullopt;
+  return Endpoint{st.text(0), st.text(1)};
+}
+
+std::optional<Endpoint> read_account_endpoint(db::Connection& sync) {
+  db::Statement st = sync.prepare("SELECT base_url, device_token FROM account WHERE id=1");
+  if (!st.step()) return std::nullopt;
+  return Endpoint{st.text(0), st.text(1)};
+}
+
+// Events and staff updates not yet pushed, and pulled events not yet applied.
+std::int64_t pending_count(db::Connection& sync) {
+  db::Statement st = sync.prepare(
+      "SELECT (SELECT count(*) FROM outbox) + (SELECT count(*) FROM staff_outbox) + (SELECT "
+      "count(*) FROM deferred_events)");
+  if (!st.step()) db::fail_no_row();
+  return st.int64(0);
+}
+
+// One request of the owner's account, after the session check, answered as the service gave it.
+json forward_owner_request(UnifiedService& service, std::string_view path, std::string_view method,
+                           const std::optional<json>& body) {
+  const fs::path folder = open_active_profile(service.data_dir);
+  std::optional<Endpoint> endpoint;
+  {
+    db::Connection sync = open_sync_db(folder);
+    endpoint = owner_endpoint_row(sync);
+  }
+  if (!endpoint) throw Refusal(kNoOwnerAccount);
+  return call_cloud(endpoint->base_url, path, method, endpoint->device_token, body,
+                    kOwnerOpRefused);
+}
+
+void end_session(SharedLocal& shared) {
+  try {
+    std::unique_lock<std::mutex> hold = lock_local(shared);
+    if (shared.local.store) shared.local.session = new_session();
+  } catch (const Refusal&) {
+    // A Local that cannot be locked keeps its session, which the revoked row already shuts out.
+  }
+}
+
+}  // namespace
+
+json devices(UnifiedService& service, SharedLocal& local, const std::string& key,
+             const json& /*payload*/) {
+  require_owner_session(local, key);
+  return forward_owner_request(service, "/devices", "GET", std::nullopt);
+}
+
+json revoke_device(UnifiedService& service, SharedLocal& local, const std::string& key,
+                   const json& payload) {
+  require_owner_session(local, key);
+  return forward_owner_request(service, "/devices/revoke", "POST",
+                               json{{"deviceId", body_field(payload, "deviceId")},
+                                    {"allOthers", body_field(payload, "allOthers")}});
+}
+
+json invite_cashier(UnifiedService& service, SharedLocal& local, const std::string& key,
+                    const json& payload) {
+  require_owner_session(local, key);
+  return forward_owner_request(service, "/staff/invite", "POST",
+                               json{{"login", body_field(payload, "login")}});
+}
+
+json decide_approval(UnifiedService& service, SharedLocal& local, const std::string& key,
+                     const json& payload) {
+  require_owner_session(local, key);
+  return forward_owner_request(service, "/approval/decide", "POST",
+                               json{{"approvalId", body_field(payload, "approvalId")},
+                                    {"approve", body_field(payload, "approve")}});
+}
+
+json rotate_recovery(UnifiedService& service, SharedLocal& local, const std::string& key,
+                     const json& /*payload*/) {
+  require_owner_session(local, key);
+  return forward_owner_request(service, "/recovery/rotate", "POST", json::object());
+}
+
+json unlink_device(UnifiedService& service, SharedLocal& local, const std::string& key,
+                   const json& /*payload*/) {
+  require_owner_session(local, key);
+  const fs::path folder = open_active_profile(service.data_dir);
+  db::Connection sync = open_sync_db(folder);
+
+  // Once unlinked the device pushes nothing more: what is still queued would be lost.
+  const std::int64_t pending = pending_count(sync);
+  if (pending > 0) throw Refusal(std::to_string(pending) + kPendingTail);
+
+  const std::optional<Endpoint> endpoint = read_account_endpoint(sync);
+  if (endpoint && !endpoint->device_token.empty()) {
+    // The device leaves the account whatever the service answers: a service out of reach, or
+    // one that refuses, must not keep it linked.
+    const auto ignored = cloud::cloud_request(endpoint->base_url, "/logout", "POST",
+                                              endpoint->device_token, json::object());
+    static_cast<void>(ignored);
+  }
+  sync.execute("UPDATE account SET revoked=1,device_token='' WHERE id=1");
+  end_session(local);
+  return json{{"unlinked", true}};
+}
+
+}  // namespace kuv::unified
