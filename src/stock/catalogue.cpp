@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "labels/labels.hpp"
@@ -9,6 +10,7 @@
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -198,6 +200,8 @@ void apply_stock_op(db::Connection& conn, const json& payload, const std::string
   if (journal_has_request(conn, request)) return;
 
   std::string kind = read_required_text_field(payload, "op");
+  // Taken before anything changes: the event of an edit names the sku the other devices know.
+  const std::optional<std::string> old_sku = unified::product_sku_by_id(conn, payload);
   Change change;
   change.id = json_int64(payload_field(payload, "id")).value_or(0);
 
@@ -225,6 +229,7 @@ void apply_stock_op(db::Connection& conn, const json& payload, const std::string
   }
 
   write_change(conn, request, kind, doc, author, change);
+  unified::capture_local_op_event(conn, payload, old_sku);
   tx.commit();
 }
 

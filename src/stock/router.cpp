@@ -19,6 +19,7 @@
 #include "stock/text.hpp"
 #include "stock_pos/pos.hpp"
 #include "tills/report.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -121,7 +122,11 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
   }
   if (op == "expense") {
     db::Transaction tx(conn);
-    add_expense(conn, payload, owner.name);
+    // A repeated request inserts nothing, and must not send the expense to the other devices
+    // a second time.
+    if (add_expense(conn, payload, owner.name)) {
+      unified::capture_local_op_event(conn, payload, std::nullopt);
+    }
     tx.commit();
     return stock_state(conn);
   }

@@ -9,6 +9,7 @@
 #include "stock/password.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -281,6 +282,7 @@ std::int64_t handle_pos_op(db::Connection& conn, const json& payload, const std:
 
   const std::int64_t number = checkout(conn, payload, owner_hash, detail, subtotal, discount);
   delete_parked(conn, request);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
   return number;
 }
