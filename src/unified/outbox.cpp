@@ -1,7 +1,5 @@
 #include "unified/outbox.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
 #include "unified/capture.hpp"
+#include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
 
 namespace kuv::unified {
@@ -50,15 +49,6 @@ std::optional<std::string> trimmed_text(const json& payload, std::string_view fi
   if (!value.is_string()) return std::nullopt;
   const std::string& raw = value.get_ref<const std::string&>();
   return is_valid_utf8(raw) ? trim_unicode(raw) : raw;
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw Refusal("Service temporairement indisponible.");
-  }
-  return hex_lower(digest, size);
 }
 
 std::optional<std::string> ticket_request(db::Connection& shop, std::int64_t ticket) {

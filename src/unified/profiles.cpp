@@ -22,15 +22,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw Refusal("Service temporairement indisponible.");
-  }
-  return hex_lower(digest, size);
-}
-
 bool file_exists(const fs::path& path) {
   std::error_code error;
   bool exists = fs::exists(path, error);
@@ -39,6 +30,16 @@ bool file_exists(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw Refusal("Service temporairement indisponible.");
+  }
+  return hex_lower(digest, size);
+}
+
 
 db::Connection open_profiles_index(const fs::path& root) {
   std::error_code error;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stock/db.hpp"
 #include "unified/service.hpp"
@@ -31,6 +32,9 @@ db::Connection open_profiles_index(const std::filesystem::path& root);
 // The ProfileId: SHA-256 of the compact JSON array [shop_id, role, login], as 64 lower-case
 // hexadecimal characters. An incomplete identity is refused with
 // "Identité KUV POS incomplète." and no digest is made.
+// 64 lower-case hexadecimal characters of the SHA-256 digest of the text.
+std::string sha256_hex(std::string_view text);
+
 std::string profile_identity_digest(const std::string& shop_id, const std::string& role,
                                     const std::string& login);
 
