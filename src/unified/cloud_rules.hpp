@@ -19,8 +19,8 @@ std::string password_field(const nlohmann::json& payload, std::string_view name)
 // One exchange with the cloud service (see cloud_request). A transport failure throws Refusal
 // with the client's text; an answer whose status is above 399 throws Refusal with the answer's
 // `error` when it is a JSON text, else with `refusal`. Any status below 400 answers the body.
-nlohmann::json call_cloud(std::string_view base_url, std::string_view path,
-                          std::string_view method, const std::optional<std::string>& token,
+nlohmann::json call_cloud(std::string_view base_url, std::string_view path, std::string_view method,
+                          const std::optional<std::string>& token,
                           const std::optional<nlohmann::json>& body, std::string_view refusal);
 
 // The member when it is a JSON text; a cloud answer is read with checks only.

@@ -15,6 +15,7 @@
 #include "stock/router.hpp"
 #include "unified/cloud_rules.hpp"
 #include "unified/profiles.hpp"
+#include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
 
 namespace kuv::unified {
@@ -80,15 +81,6 @@ std::optional<Endpoint> read_account_endpoint(db::Connection& sync) {
   db::Statement st = sync.prepare("SELECT base_url, device_token FROM account WHERE id=1");
   if (!st.step()) return std::nullopt;
   return Endpoint{st.text(0), st.text(1)};
-}
-
-// Events and staff updates not yet pushed, and pulled events not yet applied.
-std::int64_t pending_count(db::Connection& sync) {
-  db::Statement st = sync.prepare(
-      "SELECT (SELECT count(*) FROM outbox) + (SELECT count(*) FROM staff_outbox) + (SELECT "
-      "count(*) FROM deferred_events)");
-  if (!st.step()) db::fail_no_row();
-  return st.int64(0);
 }
 
 // One request of the owner's account, after the session check, answered as the service gave it.

@@ -40,7 +40,6 @@ std::string sha256_hex(std::string_view text) {
   return hex_lower(digest, size);
 }
 
-
 db::Connection open_profiles_index(const fs::path& root) {
   std::error_code error;
   fs::create_directories(root, error);

@@ -230,7 +230,7 @@ std::optional<std::string> header(const httplib::Request& in, const char* name) 
 
 }  // namespace
 
-json CloudCall::json_body() const {
+json OwnerCloudCall::json_body() const {
   return json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -243,12 +243,12 @@ struct FakeOwnerCloud::Impl {
 
   mutable std::mutex mutex;
   std::map<std::string, Canned> canned;
-  std::vector<CloudCall> calls;
+  std::vector<OwnerCloudCall> calls;
 
   void serve(const httplib::Request& in, httplib::Response& out) {
     std::lock_guard hold(mutex);
-    calls.push_back(CloudCall{in.method, in.path, header(in, "Authorization"),
-                              header(in, "Content-Type"), in.body});
+    calls.push_back(OwnerCloudCall{in.method, in.path, header(in, "Authorization"),
+                                   header(in, "Content-Type"), in.body});
     auto it = canned.find(in.path);
     const Canned reply =
         it != canned.end() ? it->second : Canned{404, R"({"error":"Chemin inconnu."})"};
@@ -300,13 +300,13 @@ void FakeOwnerCloud::set_offline(bool offline) {
   impl_->relay->set_offline(offline);
 }
 
-std::vector<CloudCall> FakeOwnerCloud::calls() const {
+std::vector<OwnerCloudCall> FakeOwnerCloud::calls() const {
   std::lock_guard hold(impl_->mutex);
   return impl_->calls;
 }
 
-std::vector<CloudCall> FakeOwnerCloud::calls_to(const std::string& path) const {
-  std::vector<CloudCall> out;
+std::vector<OwnerCloudCall> FakeOwnerCloud::calls_to(const std::string& path) const {
+  std::vector<OwnerCloudCall> out;
   for (const auto& call : calls()) {
     if (call.path == kApiPrefix + path) out.push_back(call);
   }

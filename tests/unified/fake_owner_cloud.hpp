@@ -22,7 +22,7 @@
 namespace kuv::testing {
 
 // One request as the fake received it.
-struct CloudCall {
+struct OwnerCloudCall {
   std::string method;
   std::string path;  // as sent, with the "/v2" prefix
   std::optional<std::string> authorization;
@@ -49,8 +49,8 @@ class FakeOwnerCloud {
   // While offline no connection gets through, as when the network is down.
   void set_offline(bool offline);
 
-  std::vector<CloudCall> calls() const;
-  std::vector<CloudCall> calls_to(const std::string& path) const;
+  std::vector<OwnerCloudCall> calls() const;
+  std::vector<OwnerCloudCall> calls_to(const std::string& path) const;
 
  private:
   struct Impl;

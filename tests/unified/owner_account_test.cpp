@@ -234,7 +234,7 @@ TEST_F(OwnerAccountTest, OwnerOpsForwardOneRequestAndAnswerTheServiceUnchanged) 
 
     const auto calls = cloud_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.name;
-    const CloudCall& sent = calls.back();
+    const OwnerCloudCall& sent = calls.back();
     EXPECT_EQ(sent.path, c.path) << c.name;
     EXPECT_EQ(sent.method, c.method) << c.name;
     EXPECT_EQ(sent.authorization, std::string("Bearer ") + kToken) << c.name;

@@ -1,0 +1,177 @@
+#include "unified/online_login.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "client/http_client.hpp"
+#include "stock/db.hpp"
+#include "stock/errors.hpp"
+#include "stock/readers.hpp"
+#include "stock/text.hpp"
+#include "unified/binding.hpp"
+#include "unified/cloud_rules.hpp"
+#include "unified/profiles.hpp"
+#include "unified/requests.hpp"
+#include "unified/sync_db.hpp"
+#include "unified/sync_worker.hpp"
+
+namespace kuv::unified {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOwner = "owner";
+constexpr const char* kCashier = "cashier";
+constexpr std::uint16_t kFirstRefusalStatus = 400;
+
+std::string device_token(const json& answer) {
+  return answer_text(answer, "deviceToken").value_or("");
+}
+
+struct Credentials {
+  std::string role;
+  std::string login;
+};
+
+// Only the exact text "cashier" asks for a cashier; anything else is the owner, whose login is
+// always "owner" whatever the page sent.
+Credentials login_credentials(const json& payload) {
+  const json& role = payload_field(payload, "role");
+  if (!role.is_string() || role.get_ref<const std::string&>() != kCashier) {
+    return {kOwner, kOwner};
+  }
+  const json& login = payload_field(payload, "login");
+  std::string typed = login.is_string() ? login.get<std::string>() : std::string();
+  return {kCashier, lower_ascii(trim_unicode(typed))};
+}
+
+// The service could not be reached: the remembered account may still be reopened here, but only
+// when the typed details name it, so that an offline device does not become a way to try
+// passwords against whatever account it holds.
+json login_offline(UnifiedService& service, SharedLocal& local, const std::string& key,
+                   const json& payload, const Credentials& asked, const std::string& password,
+                   const std::string& transport_failure) {
+  const fs::path folder = open_active_profile(service.data_dir);
+  bool same_account = false;
+  std::string stored_phone;
+  {
+    // Closed before unlock runs: its online way may rewrite this row.
+    db::Connection sync = open_sync_db(folder);
+    db::Statement st = sync.prepare("SELECT phone, role, login, revoked FROM account WHERE id=1");
+    if (!st.step()) throw Refusal(transport_failure);
+    stored_phone = st.text(0);
+    same_account = st.int64(3) == 0 && st.text(1) == asked.role && st.text(2) == asked.login;
+  }
+  const json& phone = payload_field(payload, "phone");
+  const std::string typed_phone =
+      phone_digits(phone.is_string() ? phone.get_ref<const std::string&>() : std::string());
+  if (!same_account || typed_phone.empty() || typed_phone != phone_digits(stored_phone)) {
+    throw Refusal(transport_failure);
+  }
+  return dispatch_unified_op(service, local, key, json{{"op", "unlock"}, {"password", password}});
+}
+
+}  // namespace
+
+std::string phone_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || c == '+') digits.push_back(c);
+  }
+  return digits;
+}
+
+json register_shop(UnifiedService& service, SharedLocal& local, const std::string&,
+                   const json& payload) {
+  const json body = {{"phone", body_field(payload, "phone")},
+                     {"shopName", body_field(payload, "shopName")},
+                     {"ownerName", body_field(payload, "ownerName")},
+                     {"password", body_field(payload, "password")},
+                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  const json answer = call_cloud(service.base_url, "/register-shop", "POST", std::nullopt, body,
+                                 "Création impossible.");
+  const std::string owner_name = answer_owner_name(answer);
+  json login = bind_vault_to_profile(service, local, answer, kOwner, kOwner,
+                                     password_field(payload, "password"), device_token(answer));
+  wake_sync_worker(service);
+  return json{{"key", login["key"]},
+              {"role", kOwner},
+              {"name", owner_name},
+              {"ownerName", owner_name},
+              {"shopName", answer_shop_name(answer)},
+              {"phone", payload_field(answer, "phone")},
+              {"recoveryCode", payload_field(answer, "recoveryCode")}};
+}
+
+json login_online(UnifiedService& service, SharedLocal& local, const std::string& key,
+                  const json& payload) {
+  const Credentials asked = login_credentials(payload);
+  const std::string password = password_field(payload, "password");
+  const json body = {{"role", asked.role},
+                     {"phone", body_field(payload, "phone")},
+                     {"login", asked.login},
+                     {"password", password},
+                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  auto reply = cloud::cloud_request(service.base_url, "/login", "POST", std::nullopt, body);
+  if (!reply) return login_offline(service, local, key, payload, asked, password, reply.error());
+  const json& answer = reply->body;
+  if (reply->status >= kFirstRefusalStatus) {
+    throw Refusal(answer_text(answer, "error").value_or("Connexion refusée."));
+  }
+
+  json login = bind_vault_to_profile(service, local, answer, asked.role, asked.login, password,
+                                     device_token(answer));
+  return json{{"key", login["key"]},
+              {"role", asked.role},
+              {"login", asked.login},
+              {"name", answer_text(answer, "userName").value_or("Utilisateur")},
+              {"ownerName", answer_owner_name(answer)},
+              {"shopName", answer_shop_name(answer)},
+              {"phone", payload_field(answer, "phone")}};
+}
+
+json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, const json& payload) {
+  const std::string password = password_field(payload, "password");
+  const json body = {{"code", body_field(payload, "code")},
+                     {"password", password},
+                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  const json answer = call_cloud(service.base_url, "/staff/join", "POST", std::nullopt, body,
+                                 "Invitation QR refusée.");
+  const std::string login_name = answer_text(answer, "login").value_or("");
+  json login = bind_vault_to_profile(service, local, answer, kCashier, login_name, password,
+                                     device_token(answer));
+  return json{{"key", login["key"]},
+              {"role", kCashier},
+              {"login", login_name},
+              {"name", answer_text(answer, "userName").value_or(login_name)},
+              {"ownerName", answer_owner_name(answer)},
+              {"shopName", answer_shop_name(answer)},
+              {"phone", payload_field(answer, "phone")}};
+}
+
+json recover_password(UnifiedService& service, SharedLocal& local, const std::string&,
+                      const json& payload) {
+  const std::string password = password_field(payload, "newPassword");
+  const json body = {{"phone", body_field(payload, "phone")},
+                     {"recoveryCode", body_field(payload, "recoveryCode")},
+                     {"newPassword", password},
+                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  const json answer = call_cloud(service.base_url, "/recover-password", "POST", std::nullopt, body,
+                                 "Récupération refusée.");
+  const std::string owner_name = answer_owner_name(answer);
+  json login =
+      bind_vault_to_profile(service, local, answer, kOwner, kOwner, password, device_token(answer));
+  return json{{"key", login["key"]},
+              {"role", kOwner},
+              {"login", kOwner},
+              {"name", owner_name},
+              {"ownerName", owner_name},
+              {"shopName", answer_shop_name(answer)},
+              {"phone", payload_field(answer, "phone")},
+              {"recoveryCode", payload_field(answer, "recoveryCode")}};
+}
+
+}  // namespace kuv::unified

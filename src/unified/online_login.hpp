@@ -1,0 +1,44 @@
+#pragma once
+// The account operations that log the device in with the cloud service and bind the local vault
+// to the account that answers: shop registration, online login (with its offline way back into
+// the remembered account), joining as a cashier with a QR invitation, and password recovery.
+//
+// Each has the shape of UnifiedOp (requests.hpp) and runs under the sync guard. None holds the
+// Local mutex during its cloud exchange; the binding takes it afterwards. Each answers the
+// session answer {key, role, login, name, ownerName, shopName, phone}, or throws Refusal: the
+// exchange's transport text, the service's `error` text, the operation's own sentence, or the
+// binding's refusal. A refused or failed operation changes nothing locally.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "stock/store.hpp"
+#include "unified/service.hpp"
+
+namespace kuv::unified {
+
+// Creates the shop and its owner; answers the session answer without `login`, with the
+// `recoveryCode` the service issued. Wakes the sync worker.
+nlohmann::json register_shop(UnifiedService& service, SharedLocal& local, const std::string& key,
+                             const nlohmann::json& payload);
+
+// Logs in as the owner, or as the cashier `login` when `role` is exactly "cashier". When the
+// service cannot be reached and the payload names the remembered account (same role and login,
+// the same phone digits, not disconnected), reopens it locally as `unlock` does.
+nlohmann::json login_online(UnifiedService& service, SharedLocal& local, const std::string& key,
+                            const nlohmann::json& payload);
+
+// Joins the shop as the cashier that the invitation `code` names, with a new password.
+nlohmann::json join_qr(UnifiedService& service, SharedLocal& local, const std::string& key,
+                       const nlohmann::json& payload);
+
+// Gives the owner `newPassword` with the recovery code; answers the new `recoveryCode`.
+nlohmann::json recover_password(UnifiedService& service, SharedLocal& local, const std::string& key,
+                                const nlohmann::json& payload);
+
+// The ASCII digits and "+" of the text, in their order; everything else is dropped.
+std::string phone_digits(std::string_view text);
+
+}  // namespace kuv::unified
