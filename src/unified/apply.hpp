@@ -1,0 +1,32 @@
+#pragma once
+// Applying one event pulled from another device of the shop to the local shop database.
+//
+// The event is untrusted JSON in pull form (`eventId`, `kind`, `author`, `login`, `ts`,
+// `payload`). A field that is missing or of another type takes its default or makes the event a
+// no-op; a bad field is never an error. Only a storage or hashing failure throws, and the caller
+// (receive_remote_events) then abandons its whole shop transaction.
+//
+// Runs inside the caller's shop transaction, under the Local mutex the sync round holds; it takes
+// no lock of its own and uses the connection one statement at a time.
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "stock/db.hpp"
+
+namespace kuv::unified {
+
+enum class ApplyOutcome {
+  kUnchanged,  // nothing to do, the record was already there, or the event cannot be used
+  kChanged,    // local rows were written
+  kDeferred,   // something the event refers to is missing here; nothing was written
+};
+
+// `role` is the account row's role: the money records (`repay`, `refund`, `expense`,
+// `addContact`) apply only when it is exactly "owner", and costs and journal rows are kept on an
+// owner's device only. Unknown kinds answer kUnchanged.
+ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role,
+                                const nlohmann::json& event);
+
+}  // namespace kuv::unified

@@ -1,0 +1,206 @@
+#include "unified/receive.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "stock/errors.hpp"
+#include "stock/readers.hpp"
+#include "unified/apply.hpp"
+#include "unified/remote_event.hpp"
+
+namespace kuv::unified {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOwnerRole = "owner";
+constexpr const char* kUnreadableRow = "Événement en attente illisible.";
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Anything but an explicit false (the boolean, or the integer 0) keeps an account enabled.
+bool record_enabled(const json& record) {
+  const json& enabled = payload_field(record, "enabled");
+  if (enabled.is_boolean()) return enabled == true;
+  if (enabled.is_number_integer()) return enabled != 0;
+  return true;
+}
+
+// The owner's list is the truth for the accounts it names. A change of name or of the enabled
+// flag keeps the revision: the router shuts a disabled cashier out by the flag, and a renamed one
+// keeps the open session. An account this device never saw gets a password nobody knows.
+bool follow_staff(db::Connection& shop, const json& staff) {
+  bool changed = false;
+  for (const json& record : staff) {
+    const std::string login = field_text(record, "login").value_or("");
+    if (login.empty()) continue;
+    const std::string name = field_text(record, "name").value_or(login);
+    const int enabled = record_enabled(record) ? 1 : 0;
+    if (shop.execute("UPDATE cashiers SET name=?, enabled=? WHERE login=? AND (name<>? OR "
+                     "enabled<>?)",
+                     name, enabled, login, name, enabled) > 0) {
+      changed = true;
+      continue;
+    }
+    if (shop.query("SELECT 1 FROM cashiers WHERE login=?", login).step()) continue;
+    const std::string hash = unusable_password_hash();
+    shop.execute("INSERT INTO cashiers(login, name, hash, enabled, revision) VALUES(?,?,?,?,1)",
+                 login, name, hash, enabled);
+    changed = true;
+  }
+  return changed;
+}
+
+DeferredRow deferred_record(const std::string& id, const json& event) {
+  const std::optional<std::int64_t> ts = field_int(event, "ts");
+  return DeferredRow{.event_id = id,
+                     .kind = field_text(event, "kind").value_or(""),
+                     .author = field_text(event, "author").value_or(""),
+                     .login = field_text(event, "login").value_or(""),
+                     .ts = ts ? *ts : unix_now(),
+                     .payload = payload_field(event, "payload").dump(),
+                     .attempts = 0};
+}
+
+json rebuilt_event(const DeferredRow& row) {
+  return json{{"eventId", row.event_id}, {"kind", row.kind}, {"author", row.author},
+              {"login", row.login},      {"ts", row.ts},     {"payload", json::parse(row.payload)}};
+}
+
+bool already_recorded(db::Connection& shop, const std::string& id) {
+  return shop.query("SELECT 1 FROM sync_received WHERE event_id=?", id).step();
+}
+
+// The ids of one call, in arrival order.
+struct Progress {
+  std::vector<std::string> applied;
+  std::vector<std::string> to_delete;
+  std::vector<std::string> to_count;
+  std::vector<DeferredRow> new_deferred;
+  bool changed = false;
+
+  void applied_one(const std::string& id, ApplyOutcome outcome) {
+    applied.push_back(id);
+    to_delete.push_back(id);
+    if (outcome == ApplyOutcome::kChanged) changed = true;
+  }
+  bool deferred_now(const std::string& id) const {
+    return std::any_of(new_deferred.begin(), new_deferred.end(),
+                       [&](const DeferredRow& row) { return row.event_id == id; });
+  }
+};
+
+void first_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+                const json& events, Progress& progress) {
+  if (!events.is_array()) return;
+  for (const json& event : events) {
+    const std::optional<std::string> id = field_text(event, "eventId");
+    if (!id) continue;
+    // The device's own events stand in applied_events since they were queued, so their echo
+    // from the service ends here.
+    if (already_recorded(shop, *id) || contains(progress.applied, *id) ||
+        sync.query("SELECT 1 FROM applied_events WHERE event_id=?", *id).step()) {
+      continue;
+    }
+    const ApplyOutcome outcome = apply_remote_event(shop, role, event);
+    if (outcome == ApplyOutcome::kDeferred) {
+      // Not on the applied list: a second copy later in the batch is tried again.
+      progress.new_deferred.push_back(deferred_record(*id, event));
+    } else {
+      progress.applied_one(*id, outcome);
+    }
+  }
+}
+
+// Each row commits by itself, so what was parked stays parked even when the call fails later.
+void park_new_deferred(db::Connection& sync, const Progress& progress) {
+  for (const DeferredRow& row : progress.new_deferred) {
+    sync.execute(
+        "INSERT OR IGNORE INTO deferred_events(event_id, kind, author, login, ts, payload, "
+        "attempts) VALUES(?, ?, ?, ?, ?, ?, 0)",
+        row.event_id, row.kind, row.author, row.login, row.ts, row.payload);
+  }
+}
+
+void retry_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+                Progress& progress) {
+  for (const DeferredRow& row : collect_deferred_rows(sync)) {
+    if (already_recorded(shop, row.event_id) || contains(progress.applied, row.event_id)) {
+      progress.to_delete.push_back(row.event_id);
+      continue;
+    }
+    const ApplyOutcome outcome = apply_remote_event(shop, role, rebuilt_event(row));
+    if (outcome == ApplyOutcome::kDeferred) {
+      if (!progress.deferred_now(row.event_id)) progress.to_count.push_back(row.event_id);
+    } else {
+      progress.applied_one(row.event_id, outcome);
+    }
+  }
+}
+
+void record_in_sync_db(db::Connection& sync, const Progress& progress) {
+  db::Transaction tx(sync);
+  for (const std::string& id : progress.applied) {
+    sync.execute("INSERT OR IGNORE INTO applied_events(event_id) VALUES(?)", id);
+  }
+  for (const std::string& id : progress.to_delete) {
+    sync.execute("DELETE FROM deferred_events WHERE event_id=?", id);
+  }
+  for (const std::string& id : progress.to_count) {
+    sync.execute("UPDATE deferred_events SET attempts = attempts + 1 WHERE event_id=?", id);
+  }
+  tx.commit();
+}
+
+}  // namespace
+
+DeferredRow deferred_row(const db::Statement& st) {
+  constexpr int kTextColumns[] = {0, 1, 2, 3, 5};
+  constexpr int kIntegerColumns[] = {4, 6};
+  const bool readable =
+      std::all_of(std::begin(kTextColumns), std::end(kTextColumns),
+                  [&](int column) { return st.column_type(column) == SQLITE_TEXT; }) &&
+      std::all_of(std::begin(kIntegerColumns), std::end(kIntegerColumns),
+                  [&](int column) { return st.column_type(column) == SQLITE_INTEGER; });
+  if (!readable) throw StoreError(kUnreadableRow, SQLITE_MISMATCH);
+  return DeferredRow{.event_id = st.text(0),
+                     .kind = st.text(1),
+                     .author = st.text(2),
+                     .login = st.text(3),
+                     .ts = st.int64(4),
+                     .payload = st.text(5),
+                     .attempts = st.int64(6)};
+}
+
+std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync) {
+  std::vector<DeferredRow> rows;
+  db::Statement st = sync.prepare(
+      "SELECT event_id, kind, author, login, ts, payload, attempts FROM deferred_events ORDER BY "
+      "id ASC");
+  while (st.step()) rows.push_back(deferred_row(st));
+  return rows;
+}
+
+bool receive_remote_events(db::Connection& shop, db::Connection& sync, const std::string& role,
+                           const json& events, const json& staff) {
+  Progress progress;
+  db::Transaction shop_tx(shop);
+  if (role == kOwnerRole && staff.is_array() && follow_staff(shop, staff)) progress.changed = true;
+  first_pass(shop, sync, role, events, progress);
+  park_new_deferred(sync, progress);
+  retry_pass(shop, sync, role, progress);
+
+  for (const std::string& id : progress.applied) {
+    shop.execute("INSERT OR IGNORE INTO sync_received(event_id) VALUES(?)", id);
+  }
+  shop_tx.commit();
+  // Should this fail, the ids already stand in sync_received: the next call passes those events
+  // over and deletes their parked rows.
+  record_in_sync_db(sync, progress);
+  return progress.changed;
+}
+
+}  // namespace kuv::unified

@@ -1,0 +1,48 @@
+#pragma once
+// Receiving what one /sync reply brought down: the events of the shop's other devices, applied
+// to the shop database exactly once per event id, and the owner's list of cashier records.
+//
+// Ownership and threads: the caller (the sync round) holds the Local mutex and the sync guard,
+// and owns both connections; nothing here takes a lock. Neither connection may be inside a
+// transaction when the call begins.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "stock/db.hpp"
+
+namespace kuv::unified {
+
+// Applies the pulled `events` (an array of events in pull form) and, on an owner's device, brings
+// the cashier accounts in line with `staff` (an array of {login, name, enabled}; any other value
+// is ignored). Answers whether local data changed.
+//
+// An event id already recorded (in the shop's `sync_received` or the sync database's
+// `applied_events`) is passed over. An event whose reference is missing here is parked in
+// `deferred_events`, and every parked event is tried again in each call until it applies.
+//
+// Throws the first storage, hashing or JSON error met. The shop transaction is then rolled back;
+// the rows parked by this call stay, and the same events are expected again with the next pull.
+bool receive_remote_events(db::Connection& shop, db::Connection& sync, const std::string& role,
+                           const nlohmann::json& events, const nlohmann::json& staff);
+
+// One row of `deferred_events`.
+struct DeferredRow {
+  std::string event_id;
+  std::string kind;
+  std::string author;
+  std::string login;
+  std::int64_t ts = 0;
+  std::string payload;  // compact JSON text
+  std::int64_t attempts = 0;
+};
+
+// Reads (event_id, kind, author, login, ts, payload, attempts) from the statement's current row.
+DeferredRow deferred_row(const db::Statement& st);
+// Every parked event, in the order it was parked.
+std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync);
+
+}  // namespace kuv::unified

@@ -1,0 +1,693 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stock/db.hpp"
+#include "stock/password.hpp"
+#include "support/shop_fixture.hpp"
+#include "unified/apply.hpp"
+
+namespace kuv::testing {
+namespace {
+
+using nlohmann::json;
+using unified::ApplyOutcome;
+
+constexpr const char* kOwner = "owner";
+constexpr const char* kCashier = "cashier";
+constexpr const char* kSeller = "Caisse 1 (@caisse1)";
+constexpr std::int64_t kEventTs = 1'700'000'000;
+constexpr std::int64_t kSaleTs = 1'700'000'100;
+
+json sale_line(const std::string& sku, std::int64_t qty, std::int64_t price = 1000) {
+  return {{"id", 9999},      {"sku", sku}, {"name", "Article " + sku},
+          {"unit", "pièce"}, {"qty", qty}, {"price", price},
+          {"cost", 600}};
+}
+
+// A checkout payload as the selling device captures it: the ticket detail and its lines.
+json sale(const std::string& request, json lines, json extra = json::object()) {
+  json detail{{"request", request}, {"lines", lines}, {"method", "Espèces"},
+              {"total", 1000},      {"cash", 1000},   {"discount", 0},
+              {"subtotal", 1000},   {"change", 0},    {"author", "Vendeur du détail"}};
+  detail.update(extra);
+  return {{"request", request},
+          {"ts", kSaleTs},
+          {"shift_req", nullptr},
+          {"lines", lines},
+          {"detail", detail}};
+}
+
+class ApplySalesTest : public ShopTest {
+ protected:
+  ApplyOutcome apply(const json& event, const std::string& role = kOwner) {
+    return unified::apply_remote_event(conn(), role, event);
+  }
+
+  json event(const std::string& kind, json payload, const std::string& author = kSeller) {
+    return {{"eventId", kind + ":" + std::to_string(++event_counter_)},
+            {"kind", kind},
+            {"author", author},
+            {"login", "caisse1"},
+            {"ts", kEventTs},
+            {"payload", std::move(payload)}};
+  }
+
+  // A product put straight into the catalogue, as this device already holds it.
+  std::int64_t seed(const std::string& sku, std::int64_t qty, std::int64_t reserved = 0,
+                    std::int64_t cost = 600) {
+    conn().execute(
+        "INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty,reserved) "
+        "VALUES(?,?,'Divers','pièce',?,1000,2,?,?)",
+        sku, "Local " + sku, cost, qty, reserved);
+    const std::int64_t id = conn().last_insert_rowid();
+    conn().execute("INSERT INTO codes(code,product) VALUES(?,?)", sku, id);
+    return id;
+  }
+
+  template <typename... Args>
+  std::int64_t integer(const std::string& sql, const Args&... args) {
+    db::Statement st = conn().query(sql, args...);
+    if (!st.step()) {
+      ADD_FAILURE() << "no row for " << sql;
+      return -1;
+    }
+    return st.int64(0);
+  }
+
+  // Every row of the query, its cells joined by "|".
+  template <typename... Args>
+  std::vector<std::string> rows(const std::string& sql, const Args&... args) {
+    std::vector<std::string> out;
+    db::Statement st = conn().query(sql, args...);
+    while (st.step()) {
+      std::string row;
+      for (int c = 0; c < st.column_count(); ++c) {
+        row += (c ? "|" : "") + (st.is_null(c) ? std::string("NULL") : st.text(c));
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  json ticket_detail(const std::string& request) {
+    db::Statement st = conn().query("SELECT detail FROM tickets WHERE request=?", request);
+    if (!st.step()) return json();
+    return json::parse(st.text(0));
+  }
+
+  int event_counter_ = 0;
+};
+
+TEST_F(ApplySalesTest, ParkStoresTheBasketAndARepeatReplacesIt) {
+  const json first{{"subtotal", 3000}, {"discount", 0}, {"author", kSeller}};
+  const json second{{"subtotal", 5000}, {"discount", 500}, {"author", kSeller}};
+  EXPECT_EQ(apply(event("park", {{"request", "cart-1"}, {"detail", first}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(event("park", {{"request", "cart-1"}, {"detail", second}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT request,detail FROM parked"),
+            std::vector<std::string>{"cart-1|" + second.dump()});
+}
+
+TEST_F(ApplySalesTest, DiscardRecordsTheBasketOnlyWhenItIsParkedHere) {
+  struct Case {
+    const char* name;
+    std::optional<json> parked;
+    ApplyOutcome expected;
+    std::vector<std::string> discarded;  // author|amount
+  };
+  const std::vector<Case> cases = {
+      {"not parked here", std::nullopt, ApplyOutcome::kUnchanged, {}},
+      {"parked",
+       json{{"subtotal", 5000}, {"discount", 500}, {"author", "Autre"}},
+       ApplyOutcome::kChanged,
+       {std::string(kSeller) + "|4500"}},
+      // A basket parked by another device without its figures used to fail every later
+      // receive on the amount's NOT NULL.
+      {"parked without figures",
+       json{{"author", "Autre"}},
+       ApplyOutcome::kChanged,
+       {std::string(kSeller) + "|0"}},
+  };
+  for (const Case& c : cases) {
+    conn().execute("DELETE FROM parked");
+    if (c.parked) {
+      conn().execute("INSERT INTO parked(request,detail) VALUES('cart-9',?)", c.parked->dump());
+    }
+    const auto before = rows("SELECT author,amount FROM discarded");
+    // The event author is who discarded, whatever the payload says.
+    EXPECT_EQ(apply(event("discard", {{"request", "cart-9"}, {"author", "Payload"}})), c.expected)
+        << c.name;
+    auto after = rows("SELECT author,amount FROM discarded");
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(after, c.discarded) << c.name;
+    EXPECT_EQ(integer("SELECT count(*) FROM parked"), 0) << c.name;
+  }
+}
+
+TEST_F(ApplySalesTest, SaleLowersStockAndWritesTheSyncPosJournalRow) {
+  const std::int64_t id = seed("RIZ", 10, 0, 650);
+  conn().execute("INSERT INTO parked(request,detail) VALUES('sale-1','{}')");
+  const std::int64_t rev = integer("SELECT rev FROM products WHERE id=?", id);
+
+  EXPECT_EQ(apply(event("checkout", sale("sale-1", {sale_line("RIZ", 2)}))),
+            ApplyOutcome::kChanged);
+
+  EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
+            std::vector<std::string>{"8|0"});
+  EXPECT_EQ(integer("SELECT rev FROM products WHERE id=?", id), rev + 1);
+  EXPECT_EQ(rows("SELECT id,ts FROM tickets WHERE request='sale-1'"),
+            std::vector<std::string>{"1|" + std::to_string(kSaleTs)});
+  const json detail = ticket_detail("sale-1");
+  EXPECT_EQ(detail["author"], kSeller);
+  EXPECT_EQ(detail["lines"], json::array({{{"id", id},
+                                           {"sku", "RIZ"},
+                                           {"name", "Local RIZ"},
+                                           {"unit", "pièce"},
+                                           {"qty", 2},
+                                           {"price", 1000},
+                                           {"cost", 650}}}));
+  EXPECT_EQ(
+      rows("SELECT request,ts,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
+           "author,cost FROM journal"),
+      std::vector<std::string>{"sync-pos:sale-1:" + std::to_string(id) + "|" +
+                               std::to_string(kSaleTs) + "|" + std::to_string(id) +
+                               "|RIZ|Local RIZ|pièce|Vente|-2|8|0|Caisse · V-000001|V-000001|" +
+                               kSeller + "|650"});
+  EXPECT_EQ(integer("SELECT count(*) FROM parked"), 0);
+}
+
+TEST_F(ApplySalesTest, SaleTakesOnlyWhatIsAvailableAndJournalsTheGap) {
+  const std::int64_t id = seed("SUCRE", 3, 1);
+  EXPECT_EQ(apply(event("checkout", sale("sale-2", {sale_line("SUCRE", 5)}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
+            std::vector<std::string>{"1|1"});
+  const std::string product = std::to_string(id);
+  EXPECT_EQ(
+      rows("SELECT request,kind,delta,balance,held,reason FROM journal ORDER BY id"),
+      (std::vector<std::string>{
+          "sync-pos:sale-2:" + product + "|Vente|-2|1|1|Caisse · V-000001",
+          "sync-gap:sale-2:" + product +
+              "|Inventaire|0|1|1|Vente hors-ligne simultanée (3 u. au-delà du stock connu)"}));
+  // The ticket keeps what was sold on the other device.
+  EXPECT_EQ(ticket_detail("sale-2")["lines"][0]["qty"], 5);
+}
+
+TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
+  json line = sale_line("HUILE", 4, 2500);
+  line["sku"] = " HUILE ";
+  EXPECT_EQ(apply(event("checkout", sale("sale-3", {line}))), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT sku,name,category,unit,cost,price,threshold,qty,reserved,archived "
+                 "FROM products"),
+            std::vector<std::string>{"HUILE|Article HUILE||u|0|2500|0|0|0|0"});
+  const std::int64_t id = integer("SELECT id FROM products WHERE sku='HUILE'");
+  EXPECT_EQ(rows("SELECT code,product FROM codes"),
+            std::vector<std::string>{"HUILE|" + std::to_string(id)});
+  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"), std::vector<std::string>{"Vente|-4|0"});
+  const json stored = ticket_detail("sale-3")["lines"][0];
+  EXPECT_EQ(stored["sku"], "HUILE");
+  EXPECT_EQ(stored["unit"], "u");
+  EXPECT_EQ(stored["cost"], 0);
+}
+
+TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
+  const std::int64_t id = seed("RIZ", 10);
+  json payload = sale("sale-4", {sale_line("RIZ", 1)},
+                      {{"customer", 42}, {"customerName", "Binta"}, {"customerPhone", "77"}});
+  EXPECT_EQ(apply(event("checkout", payload), kCashier), ApplyOutcome::kChanged);
+
+  const json detail = ticket_detail("sale-4");
+  EXPECT_EQ(detail["customer"], 42);
+  EXPECT_EQ(detail["customerName"], "Binta");
+  EXPECT_FALSE(detail["lines"][0].contains("cost"));
+  EXPECT_EQ(integer("SELECT count(*) FROM contacts"), 0);
+  EXPECT_EQ(integer("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 9);
+}
+
+TEST_F(ApplySalesTest, OwnerDeviceLinksTheCustomerByNamePreferringTheSamePhone) {
+  conn().execute("INSERT INTO contacts(id,kind,name,phone) VALUES(1,'Client','Binta','70')");
+  conn().execute("INSERT INTO contacts(id,kind,name,phone) VALUES(2,'Client','Binta','77')");
+  conn().execute("INSERT INTO contacts(id,kind,name,phone) VALUES(3,'Fournisseur','Moussa','')");
+  struct Case {
+    const char* name;
+    json customer_name;
+    json customer_phone;
+    json expected_customer;  // the detail's `customer` afterwards
+    std::int64_t contacts;   // rows of contacts afterwards
+  };
+  const std::vector<Case> cases = {
+      {"same name and phone", "Binta", " 77 ", 2, 3},
+      {"same name, other phone: the oldest", "Binta", "99", 1, 3},
+      {"supplier of that name is no client", "Moussa", "", 4, 4},
+      {"new client", " Awa ", "66", 5, 5},
+      {"blank name keeps the sent customer", "  ", "66", 42, 5},
+      {"no name keeps the sent customer", nullptr, nullptr, 42, 5},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string request = "sale-c" + std::to_string(++n);
+    json extra{{"customer", 42}};
+    if (!c.customer_name.is_null()) extra["customerName"] = c.customer_name;
+    if (!c.customer_phone.is_null()) extra["customerPhone"] = c.customer_phone;
+    EXPECT_EQ(apply(event("checkout", sale(request, json::array(), extra))), ApplyOutcome::kChanged)
+        << c.name;
+    EXPECT_EQ(ticket_detail(request)["customer"], c.expected_customer) << c.name;
+    EXPECT_EQ(integer("SELECT count(*) FROM contacts"), c.contacts) << c.name;
+  }
+  EXPECT_EQ(rows("SELECT kind,name,phone FROM contacts WHERE id IN (4,5) ORDER BY id"),
+            (std::vector<std::string>{"Client|Moussa|", "Client|Awa|66"}));
+}
+
+TEST_F(ApplySalesTest, MobileMoneyReferenceAlreadyUsedGetsTheRequestAsSuffix) {
+  const json mobile{{"method", "Mobile Money"}, {"reference", "TX42"}};
+  EXPECT_EQ(apply(event("checkout", sale("1111111-1", json::array(), mobile))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(event("checkout", sale("2222222-2", json::array(), mobile))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(event("checkout", sale("abc", json::array(), mobile))), ApplyOutcome::kChanged);
+  // Same reference and the same first six characters of the request: the suffix is stacked,
+  // where a plain clash would fail every later receive on the unique reference.
+  EXPECT_EQ(apply(event("checkout", sale("2222222-3", json::array(), mobile))),
+            ApplyOutcome::kChanged);
+  // Only Mobile Money references are renamed.
+  EXPECT_EQ(apply(event("checkout", sale("mixte-1", json::array(),
+                                         {{"method", "Mixte"}, {"reference", "TX42"}}))),
+            ApplyOutcome::kChanged);
+
+  EXPECT_EQ(rows("SELECT request,json_extract(detail,'$.reference') FROM tickets ORDER BY id"),
+            (std::vector<std::string>{"1111111-1|TX42", "2222222-2|TX42-222222", "abc|TX42-abc",
+                                      "2222222-3|TX42-222222-222222", "mixte-1|TX42"}));
+}
+
+TEST_F(ApplySalesTest, RepeatedSaleChangesNothing) {
+  seed("RIZ", 10);
+  const json first = event("checkout", sale("sale-5", {sale_line("RIZ", 2)}));
+  ASSERT_EQ(apply(first), ApplyOutcome::kChanged);
+  const std::string before = dump_tables();
+  // Another event id for the same request, with other content: still the same sale.
+  EXPECT_EQ(apply(event("checkout", sale("sale-5", {sale_line("RIZ", 7)}))),
+            ApplyOutcome::kUnchanged);
+  EXPECT_EQ(apply(first), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(dump_tables(), before);
+}
+
+TEST_F(ApplySalesTest, SaleAuthorIsTheEventAuthorThenTheDetailsThenCaissier) {
+  struct Case {
+    const char* name;
+    std::string event_author;
+    json detail_author;  // null: absent
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"event author", "Caisse 2 (@caisse2)", "Détail", "Caisse 2 (@caisse2)"},
+      {"empty event author", "", "Détail", "Détail"},
+      {"detail author not text", "", 7, "Caissier"},
+      {"no author at all", "", nullptr, "Caissier"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string request = "sale-a" + std::to_string(++n);
+    json payload = sale(request, json::array());
+    payload["detail"].erase("author");
+    if (!c.detail_author.is_null()) payload["detail"]["author"] = c.detail_author;
+    EXPECT_EQ(apply(event("checkout", payload, c.event_author)), ApplyOutcome::kChanged) << c.name;
+    EXPECT_EQ(ticket_detail(request)["author"], c.expected) << c.name;
+  }
+}
+
+TEST_F(ApplySalesTest, SaleWithoutADetailObjectStoresThePayloadAsDetail) {
+  json payload = sale("sale-6", json::array());
+  payload["detail"] = "pas un objet";
+  ASSERT_EQ(apply(event("checkout", payload)), ApplyOutcome::kChanged);
+  const json detail = ticket_detail("sale-6");
+  EXPECT_EQ(detail["request"], "sale-6");
+  EXPECT_EQ(detail["detail"], "pas un objet");
+  EXPECT_EQ(detail["author"], kSeller);
+}
+
+TEST_F(ApplySalesTest, SaleOfAnUnknownTillSessionOpensItForTheSeller) {
+  json payload = sale("sale-7", json::array());
+  payload["shift_req"] = "shift-1";
+  payload["detail"]["shift"] = 77;
+  ASSERT_EQ(apply(event("checkout", payload)), ApplyOutcome::kChanged);
+
+  EXPECT_EQ(rows("SELECT id,login,author,ts,float,request FROM till_open"),
+            std::vector<std::string>{"1|caisse1|" + std::string(kSeller) + "|" +
+                                     std::to_string(kEventTs) + "|0|shift-1"});
+  EXPECT_EQ(rows("SELECT login,name,enabled FROM cashiers"),
+            std::vector<std::string>{"caisse1|caisse1|1"});
+  const std::string hash = rows("SELECT hash FROM cashiers")[0];
+  EXPECT_EQ(verify_password(hash, ""), PasswordCheck::kMismatch);
+  EXPECT_EQ(verify_password(hash, "caisse1"), PasswordCheck::kMismatch);
+  EXPECT_EQ(ticket_detail("sale-7")["shift"], 1);
+
+  // The next sale of that session finds it.
+  json next = sale("sale-8", json::array());
+  next["shift_req"] = "shift-1";
+  ASSERT_EQ(apply(event("checkout", next)), ApplyOutcome::kChanged);
+  EXPECT_EQ(ticket_detail("sale-8")["shift"], 1);
+  EXPECT_EQ(integer("SELECT count(*) FROM till_open"), 1);
+
+  // No login on the event: the session goes to the shared till login.
+  json anonymous = sale("sale-9", json::array());
+  anonymous["shift_req"] = "shift-2";
+  json without_login = event("checkout", anonymous);
+  without_login.erase("login");
+  ASSERT_EQ(apply(without_login), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT login FROM till_open WHERE request='shift-2'"),
+            std::vector<std::string>{"caisse"});
+  // An empty shift request leaves the sent shift alone.
+  json no_shift = sale("sale-10", json::array(), {{"shift", 77}});
+  no_shift["shift_req"] = "";
+  ASSERT_EQ(apply(event("checkout", no_shift)), ApplyOutcome::kChanged);
+  EXPECT_EQ(ticket_detail("sale-10")["shift"], 77);
+}
+
+TEST_F(ApplySalesTest, SaleLinesAreReadLeniently) {
+  const std::int64_t riz = seed("RIZ", 10);
+  const json lines = json::array({
+      {{"sku", " RIZ "}},               // no qty: one unit
+      {{"sku", "RIZ2"}, {"qty", 0}},    // raised to one unit
+      {{"sku", "RIZ3"}, {"qty", "4"}},  // not an integer: one unit
+      {{"sku", "RIZ4"}, {"qty", 2.5}, {"price", -5}},
+      {{"sku", ""}, {"qty", 3}},  // dropped
+      {{"qty", 3}},               // dropped
+      {{"sku", 12}, {"qty", 3}},  // dropped
+      "pas une ligne",            // dropped
+  });
+  ASSERT_EQ(apply(event("checkout", sale("sale-11", lines))), ApplyOutcome::kChanged);
+  const json stored = ticket_detail("sale-11")["lines"];
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0]["id"], riz);
+  EXPECT_FALSE(stored[0].contains("qty"));  // the stored line keeps its own fields
+  EXPECT_EQ(stored[1]["qty"], 0);
+  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", riz), 9);
+  EXPECT_EQ(rows("SELECT sku,name,price,qty FROM products WHERE sku<>'RIZ' ORDER BY sku"),
+            (std::vector<std::string>{"RIZ2|RIZ2|0|0", "RIZ3|RIZ3|0|0", "RIZ4|RIZ4|0|0"}));
+}
+
+TEST_F(ApplySalesTest, OpenTillCreatesAnUnknownCashierAndTheSessionOnce) {
+  const json payload{{"shift_req", "shift-1"},
+                     {"login", "caisse2"},
+                     {"author", "Caisse 2"},
+                     {"ts", 1234},
+                     {"float", 5000}};
+  ASSERT_EQ(apply(event("openTill", payload)), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT login,author,ts,float,request FROM till_open"),
+            std::vector<std::string>{"caisse2|Caisse 2|1234|5000|shift-1"});
+  EXPECT_EQ(rows("SELECT login,name,enabled,revision FROM cashiers"),
+            std::vector<std::string>{"caisse2|caisse2|1|1"});
+  EXPECT_EQ(apply(event("openTill", payload)), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(integer("SELECT count(*) FROM till_open"), 1);
+
+  struct Case {
+    const char* name;
+    json payload;
+    json login;  // the event's
+    ApplyOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"login from the event", {{"shift_req", "shift-2"}}, "caisse3", ApplyOutcome::kChanged},
+      {"no login anywhere", {{"shift_req", "shift-3"}}, nullptr, ApplyOutcome::kUnchanged},
+      {"no shift request", {{"login", "caisse4"}}, "caisse4", ApplyOutcome::kUnchanged},
+      {"negative float",
+       {{"shift_req", "shift-4"}, {"float", -50}},
+       "caisse5",
+       ApplyOutcome::kChanged},
+  };
+  for (const Case& c : cases) {
+    json e = event("openTill", c.payload);
+    e["login"] = c.login;
+    EXPECT_EQ(apply(e), c.expected) << c.name;
+  }
+  EXPECT_EQ(rows("SELECT login,author,float,request FROM till_open WHERE id>1 ORDER BY id"),
+            (std::vector<std::string>{"caisse3|" + std::string(kSeller) + "|0|shift-2",
+                                      "caisse5|" + std::string(kSeller) + "|0|shift-4"}));
+}
+
+TEST_F(ApplySalesTest, CloseTillWaitsForItsSessionAndCountsTheCashOfThisDevice) {
+  const json close{{"shift_req", "shift-1"},
+                   {"counted", 13500},
+                   {"note", "manque 500"},
+                   {"expected", 1},
+                   {"ts", 4321}};
+  const std::string before = dump_tables();
+  EXPECT_EQ(apply(event("closeTill", close)), ApplyOutcome::kDeferred);
+  EXPECT_EQ(dump_tables(), before);
+
+  ASSERT_EQ(apply(event("openTill", {{"shift_req", "shift-1"}, {"float", 5000}})),
+            ApplyOutcome::kChanged);
+  struct Sale {
+    const char* request;
+    const char* shift_req;
+    json payment;
+  };
+  const std::vector<Sale> sales = {
+      {"s1", "shift-1", {{"method", "Espèces"}, {"total", 3000}}},
+      {"s2", "shift-1", {{"method", "Mixte"}, {"total", 10000}, {"mobile", 4000}}},
+      {"s3", "shift-1", {{"method", "Mobile Money"}, {"total", 8000}, {"reference", "R1"}}},
+      {"s4", "shift-other", {{"method", "Espèces"}, {"total", 9000}}},
+  };
+  for (const Sale& s : sales) {
+    json payload = sale(s.request, json::array(), s.payment);
+    payload["shift_req"] = s.shift_req;
+    ASSERT_EQ(apply(event("checkout", payload)), ApplyOutcome::kChanged) << s.request;
+  }
+
+  EXPECT_EQ(apply(event("closeTill", close)), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT id,ts,counted,expected,note FROM till_close"),
+            std::vector<std::string>{"1|4321|13500|14000|manque 500"});
+  EXPECT_EQ(apply(event("closeTill", close)), ApplyOutcome::kUnchanged);
+}
+
+// Totals of remote tickets are whatever their sender wrote; SQL's sum used to fail the whole
+// receive with an integer overflow.
+TEST_F(ApplySalesTest, ExpectedCashOfAbsurdTotalsSaturatesInsteadOfFailing) {
+  ASSERT_EQ(apply(event("openTill", {{"shift_req", "shift-1"}, {"float", 5000}})),
+            ApplyOutcome::kChanged);
+  for (const char* request : {"big-1", "big-2"}) {
+    json payload = sale(request, json::array(), {{"total", INT64_MAX - 10}});
+    payload["shift_req"] = "shift-1";
+    ASSERT_EQ(apply(event("checkout", payload)), ApplyOutcome::kChanged);
+  }
+  EXPECT_EQ(apply(event("closeTill", {{"shift_req", "shift-1"}, {"counted", -3}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT counted,expected FROM till_close"),
+            std::vector<std::string>{"0|" + std::to_string(INT64_MAX)});
+}
+
+TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
+  const json repay{{"request", "rep-1"},
+                   {"ticket_req", "sale-1"},
+                   {"amount", 700},
+                   {"ts", 555},
+                   {"author", "Awa"}};
+  EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kDeferred);
+  EXPECT_EQ(integer("SELECT count(*) FROM repayments"), 0);
+
+  ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT ticket,amount,ts,author,request FROM repayments"),
+            std::vector<std::string>{"1|700|555|Awa|rep-1"});
+  EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kUnchanged);
+
+  for (const json& amount : {json(0), json(-5), json("700"), json(7.5)}) {
+    json bad = repay;
+    bad["request"] = "rep-bad";
+    bad["amount"] = amount;
+    EXPECT_EQ(apply(event("repay", bad)), ApplyOutcome::kUnchanged) << amount.dump();
+  }
+  EXPECT_EQ(integer("SELECT count(*) FROM repayments"), 1);
+}
+
+class ApplyRefundTest : public ApplySalesTest {
+ protected:
+  json refund(const std::string& request, bool restock, std::int64_t qty = 2) {
+    return {{"request", request}, {"ticket_req", "sale-1"}, {"sku", " RIZ "},  {"qty", qty},
+            {"amount", 2000},     {"reduction", 0},         {"cost", 600},     {"restock", restock},
+            {"reason", "Défaut"}, {"seller", kSeller},      {"author", "Awa"}, {"ts", 999}};
+  }
+};
+
+TEST_F(ApplyRefundTest, RefundWaitsForItsTicketAndItsProduct) {
+  struct Case {
+    const char* name;
+    bool ticket;
+    bool product;
+  };
+  for (const Case& c : {Case{"neither", false, false}, Case{"no ticket", false, true},
+                        Case{"no product", true, false}}) {
+    conn().execute("DELETE FROM codes");
+    conn().execute("DELETE FROM products");
+    if (c.product) seed("RIZ", 10);
+    if (c.ticket && integer("SELECT count(*) FROM tickets") == 0) {
+      ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
+    }
+    const std::string before = dump_tables();
+    EXPECT_EQ(apply(event("refund", refund("ref-1", true))), ApplyOutcome::kDeferred) << c.name;
+    EXPECT_EQ(dump_tables(), before) << c.name;
+  }
+}
+
+TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
+  const std::int64_t id = seed("RIZ", 10, 1);
+  ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
+  struct Case {
+    const char* name;
+    std::string request;
+    json restock;
+    std::int64_t qty_after;
+    std::int64_t delta;
+  };
+  const std::vector<Case> cases = {
+      {"restocked", "ref-1", true, 12, 2},
+      {"not restocked", "ref-2", false, 12, 0},
+      {"restock not a boolean", "ref-3", 1, 12, 0},
+  };
+  for (const Case& c : cases) {
+    json payload = refund(c.request, true);
+    payload["restock"] = c.restock;
+    EXPECT_EQ(apply(event("refund", payload)), ApplyOutcome::kChanged) << c.name;
+    EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), c.qty_after) << c.name;
+    EXPECT_EQ(rows("SELECT ts,product,sku,kind,delta,balance,held,reason,doc,author,cost FROM "
+                   "journal WHERE request=?",
+                   "refund:" + c.request),
+              std::vector<std::string>{"999|" + std::to_string(id) + "|RIZ|Retour sur ticket|" +
+                                       std::to_string(c.delta) + "|" + std::to_string(c.qty_after) +
+                                       "|1|Défaut|V-000001|Awa|600"})
+        << c.name;
+  }
+  EXPECT_EQ(rows("SELECT ticket,product,qty,amount,reduction,cost,restock,reason,seller,author,ts "
+                 "FROM refunds WHERE request='ref-1'"),
+            std::vector<std::string>{"1|" + std::to_string(id) + "|2|2000|0|600|1|Défaut|" +
+                                     kSeller + "|Awa|999"});
+
+  // A refund already stored leaves stock and journal alone.
+  const std::string before = dump_tables();
+  EXPECT_EQ(apply(event("refund", refund("ref-1", true))), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(dump_tables(), before);
+}
+
+TEST_F(ApplyRefundTest, RestockingRefundIsCappedAtTheStockLimit) {
+  const std::int64_t id = seed("RIZ", 999'999'990);
+  ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(event("refund", refund("ref-1", true, 50))), ApplyOutcome::kChanged);
+  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 999'999'999);
+  // Values outside the usual ranges are taken as sent.
+  json odd = refund("ref-2", false, -4);
+  odd["cost"] = -1;
+  odd["amount"] = -300;
+  ASSERT_EQ(apply(event("refund", odd)), ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT qty,amount,cost FROM refunds WHERE request='ref-2'"),
+            std::vector<std::string>{"1|-300|0"});
+}
+
+TEST_F(ApplySalesTest, ExpenseFieldsAndDefaults) {
+  struct Case {
+    const char* name;
+    json payload;
+    ApplyOutcome expected;
+    std::string row;  // request|ts|category|amount|note|author, empty when none
+  };
+  const std::vector<Case> cases = {
+      {"full",
+       {{"request", "exp-1"},
+        {"ts", 10},
+        {"category", "Loyer"},
+        {"amount", 50000},
+        {"note", "Mars"},
+        {"author", "Awa"}},
+       ApplyOutcome::kChanged,
+       "exp-1|10|Loyer|50000|Mars|Awa"},
+      {"no request: the event id",
+       {{"amount", 300}, {"ts", 11}},
+       ApplyOutcome::kChanged,
+       "expense:2|11|Autre charge|300|-|" + std::string(kSeller)},
+      {"empty category kept",
+       {{"request", "exp-3"}, {"amount", 1}, {"category", ""}, {"ts", 12}},
+       ApplyOutcome::kChanged,
+       "exp-3|12||1|-|" + std::string(kSeller)},
+      {"amount 0", {{"request", "exp-4"}, {"amount", 0}}, ApplyOutcome::kUnchanged, ""},
+      {"amount not an integer",
+       {{"request", "exp-5"}, {"amount", "300"}},
+       ApplyOutcome::kUnchanged,
+       ""},
+      {"repeated request", {{"request", "exp-1"}, {"amount", 99}}, ApplyOutcome::kUnchanged, ""},
+  };
+  for (const Case& c : cases) {
+    const json e = event("expense", c.payload);
+    EXPECT_EQ(apply(e), c.expected) << c.name;
+    if (c.row.empty()) continue;
+    const std::string request = c.row.substr(0, c.row.find('|'));
+    EXPECT_EQ(rows("SELECT request,ts,category,amount,note,author FROM expenses WHERE request=?",
+                   request),
+              std::vector<std::string>{c.row})
+        << c.name;
+  }
+  EXPECT_EQ(integer("SELECT count(*) FROM expenses"), 3);
+}
+
+TEST_F(ApplySalesTest, ContactsOfBothKindsOnly) {
+  struct Case {
+    const char* name;
+    json payload;
+    ApplyOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"supplier",
+       {{"kind", "Fournisseur"}, {"name", "Grossiste"}, {"phone", "33"}},
+       ApplyOutcome::kChanged},
+      {"client by default", {{"name", "Binta"}}, ApplyOutcome::kChanged},
+      {"same card again",
+       {{"kind", "Client"}, {"name", "Binta"}, {"phone", ""}},
+       ApplyOutcome::kUnchanged},
+      {"other kind", {{"kind", "Autre"}, {"name", "X"}}, ApplyOutcome::kUnchanged},
+      {"kind in lower case", {{"kind", "client"}, {"name", "X"}}, ApplyOutcome::kUnchanged},
+      {"no name", {{"kind", "Client"}, {"phone", "77"}}, ApplyOutcome::kUnchanged},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(apply(event("addContact", c.payload)), c.expected) << c.name;
+  EXPECT_EQ(rows("SELECT kind,name,phone FROM contacts ORDER BY id"),
+            (std::vector<std::string>{"Fournisseur|Grossiste|33", "Client|Binta|"}));
+}
+
+TEST_F(ApplySalesTest, MoneyRecordsAreAppliedOnOwnerDevicesOnly) {
+  seed("RIZ", 10);
+  ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array())), kCashier),
+            ApplyOutcome::kChanged);
+  const std::vector<json> events = {
+      event("repay", {{"request", "r1"}, {"ticket_req", "sale-1"}, {"amount", 100}}),
+      event("refund",
+            {{"request", "r2"}, {"ticket_req", "sale-1"}, {"sku", "RIZ"}, {"restock", true}}),
+      event("expense", {{"request", "r3"}, {"amount", 100}}),
+      event("addContact", {{"kind", "Client"}, {"name", "Binta"}}),
+  };
+  const std::string before = dump_tables();
+  for (const std::string role : {"cashier", "Owner", ""}) {
+    for (const json& e : events) {
+      EXPECT_EQ(apply(e, role), ApplyOutcome::kUnchanged) << e["kind"] << " as " << role;
+    }
+  }
+  EXPECT_EQ(dump_tables(), before);
+  for (const json& e : events) EXPECT_EQ(apply(e, kOwner), ApplyOutcome::kChanged) << e["kind"];
+}
+
+TEST_F(ApplySalesTest, KindsAreMatchedExactly) {
+  const std::string before = dump_tables();
+  for (const char* kind : {"Checkout", "PARK", "", "sale", "opentill"}) {
+    EXPECT_EQ(apply(event(kind, sale("sale-1", json::array()))), ApplyOutcome::kUnchanged) << kind;
+  }
+  json no_kind = event("checkout", sale("sale-1", json::array()));
+  no_kind["kind"] = 3;
+  EXPECT_EQ(apply(no_kind), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(dump_tables(), before);
+}
+
+}  // namespace
+}  // namespace kuv::testing
