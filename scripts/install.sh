@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 nlohmann-json3-dev libargon2-dev libssl-dev openssl libglib2.0-dev
   libcurl4-openssl-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   libgtest-dev
+  xvfb xauth dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()

@@ -1,0 +1,57 @@
+#include "lib/setup.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "client/build_config.hpp"
+#include "lib/platform/user_folders.hpp"
+#include "unified/profiles.hpp"
+
+namespace kuv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kVendorFolder = "KUVPosSaaS";
+const char* const kRootFolder = "boutique-saas";
+const char* const kProfilesLockFile = "kuv-profiles.lock";
+
+}  // namespace
+
+fs::path data_root() {
+  return platform::local_data_folder() / kVendorFolder / kRootFolder;
+}
+
+std::expected<void, std::string> setup_app(App& app) {
+  try {
+    // 1.
+    const fs::path root = data_root();
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) return std::unexpected(error.message());
+
+    // 2 and 3. The lock stays with the open file: it is released when the process ends.
+    platform::LockResult lock = platform::lock_exclusive(root / kProfilesLockFile);
+    if (lock.outcome != platform::LockOutcome::kLocked) return std::unexpected(kAlreadyOpen);
+
+    // 4.
+    const fs::path folder = unified::open_active_profile(root);
+
+    // 5.
+    auto local = std::make_shared<SharedLocal>();
+    local->local = Local::open(folder);
+
+    // 6.
+    app.state.profiles_lock = std::move(lock.file);
+    app.state.service =
+        unified::UnifiedService::create(root, std::string(cloud::kBuiltinCloudBaseUrl));
+    app.state.local = std::move(local);
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+}  // namespace kuv::app
