@@ -7,13 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "client/build_config.hpp"
 #include "stock/clock.hpp"
 #include "stock/db.hpp"
 #include "stock/password.hpp"
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
-#include "unified/fake_owner_cloud.hpp"
+#include "unified/fake_cloud.hpp"
 #include "unified/profiles.hpp"
 #include "unified/service.hpp"
 #include "unified/sync_db.hpp"
@@ -78,7 +77,7 @@ class ApprovalTest : public ::testing::Test {
   // The body of the last poll the service received.
   json last_poll_body() {
     auto polls = cloud_.calls_to("/approval/poll");
-    return polls.empty() ? json() : polls.back().json_body();
+    return polls.empty() ? json() : polls.back().body_json();
   }
 
   std::string account_column(const char* column) {
@@ -95,9 +94,9 @@ class ApprovalTest : public ::testing::Test {
 
   TempFolder root_;
   ManualClock clock_;
-  FakeOwnerCloud cloud_;
+  FakeCloud cloud_;
   std::shared_ptr<unified::UnifiedService> service_ =
-      unified::UnifiedService::create(root_.path(), std::string(cloud::kBuiltinCloudBaseUrl));
+      unified::UnifiedService::create(root_.path(), cloud_.base_url());
   SharedLocal shared_;
 };
 
@@ -118,7 +117,7 @@ TEST_F(ApprovalTest, TheRequestGoesWithoutCredentialAndAnswersItsThreeMembers) {
   const auto calls = cloud_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "POST");
-  EXPECT_EQ(calls[0].path, "/v2/approval/request");
+  EXPECT_EQ(calls[0].raw_path, "/v2/approval/request");
   EXPECT_EQ(calls[0].authorization, std::nullopt);
   EXPECT_EQ(calls[0].content_type, "application/json");
   EXPECT_EQ(calls[0].body, R"({"deviceLabel":"Caisse 2","newPassword":"nouveau-secret-1",)"
@@ -145,7 +144,7 @@ TEST_F(ApprovalTest, TheRequestBodyTakesThePayloadValuesAsTheyAre) {
   cloud_.answer("/approval/request", 200, request_answer("ap-1", "cand-1"));
   for (const auto& c : cases) {
     request(c.payload);
-    EXPECT_EQ(cloud_.calls().back().json_body(), c.body) << c.name;
+    EXPECT_EQ(cloud_.calls().back().body_json(), c.body) << c.name;
   }
 }
 

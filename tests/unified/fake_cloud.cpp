@@ -1,6 +1,7 @@
 #include "unified/fake_cloud.hpp"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +61,19 @@ struct Canned {
   std::string body;
 };
 
+std::optional<std::string> header(const httplib::Request& in, const char* name) {
+  if (!in.has_header(name)) return std::nullopt;
+  return in.get_header_value(name);
+}
+
+// Refuses the handshake while the fake is offline. The connection then closes without a status
+// line, which the client takes for a network that is down.
+int client_hello(SSL*, int* alert, void* offline) {
+  if (!static_cast<std::atomic<bool>*>(offline)->load()) return SSL_CLIENT_HELLO_SUCCESS;
+  *alert = SSL_AD_HANDSHAKE_FAILURE;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
 }  // namespace
 
 json CloudCall::body_json() const {
@@ -73,6 +87,7 @@ struct FakeCloud::Impl {
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     auto handler = [this](const httplib::Request& in, httplib::Response& out) { serve(in, out); };
     server.set_tcp_nodelay(true);
+    SSL_CTX_set_client_hello_cb(server.ssl_context(), client_hello, &offline);
     server.Get(".*", handler);
     server.Post(".*", handler);
     port = server.bind_to_any_port("127.0.0.1");
@@ -106,16 +121,18 @@ struct FakeCloud::Impl {
   }
 
   void serve(const httplib::Request& in, httplib::Response& out) {
+    const bool under_api = in.path.starts_with(kApiPrefix);
     std::string path = in.path;
-    if (path.starts_with(kApiPrefix)) path.erase(0, std::string(kApiPrefix).size());
+    if (under_api) path.erase(0, std::string(kApiPrefix).size());
     std::unique_lock lock(mutex);
-    calls.push_back({in.method, path, in.get_header_value("Authorization"), in.body});
+    calls.push_back({in.method, path, in.path, header(in, "Authorization"),
+                     header(in, "Content-Type"), in.body});
     if (held_path == path) {
       held_arrived = true;
       changed.notify_all();
       changed.wait(lock, [&] { return held_path != path; });
     }
-    auto found = canned.find(path);
+    auto found = under_api ? canned.find(path) : canned.end();
     if (found == canned.end()) {
       out.status = 404;
       out.set_content(R"({"error":"Chemin inconnu du service de test."})", "application/json");
@@ -130,6 +147,7 @@ struct FakeCloud::Impl {
   std::string base_url;
   std::thread thread;
   std::atomic<bool> finished{false};
+  std::atomic<bool> offline{false};
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -173,6 +191,10 @@ void FakeCloud::release() {
 void FakeCloud::go_offline() {
   impl_->release();
   impl_->stop();
+}
+
+void FakeCloud::set_offline(bool offline) {
+  impl_->offline = offline;
 }
 
 std::vector<CloudCall> FakeCloud::calls() const {

@@ -2,10 +2,12 @@
 // A stand-in for the cloud service, for the tests of the account operations: HTTPS on 127.0.0.1
 // with a certificate of a CA made once per test program, answering each path with what the test
 // set, and recording every request it got. While one is alive the cloud client takes its address
-// for the built-in one and trusts its CA, so a UnifiedService made with base_url() reaches it.
+// for the built-in one and trusts its CA, so a UnifiedService made with base_url() reaches it, and
+// an account row bound through that service counts as linked online.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,11 @@ namespace kuv::testing {
 // One request as the service received it.
 struct CloudCall {
   std::string method;
-  std::string path;           // after "/v2", as the client's paths are written
-  std::string authorization;  // the header's value; empty when none was sent
-  std::string body;           // the bytes sent
+  std::string path;                          // after "/v2", as the client's paths are written
+  std::string raw_path;                      // as the request line had it, "/v2" included
+  std::optional<std::string> authorization;  // none when the header was not sent
+  std::optional<std::string> content_type;   // none when the header was not sent
+  std::string body;                          // the bytes sent
 
   // The body parsed; null when it is not JSON.
   nlohmann::json body_json() const;
@@ -34,8 +38,8 @@ class FakeCloud {
   // "https://127.0.0.1:<port>", the origin to build the UnifiedService with.
   const std::string& base_url() const;
 
-  // What requests to the path (after "/v2") answer from now on. A path without an answer gets
-  // 404 with an `error` text.
+  // What requests to the path (after "/v2") answer from now on. A path without an answer, or a
+  // request outside "/v2", gets 404 with an `error` text.
   void answer(const std::string& path, int status, const nlohmann::json& body);
   // The same with a body that need not be JSON.
   void answer_raw(const std::string& path, int status, std::string body);
@@ -50,6 +54,9 @@ class FakeCloud {
   // Stops listening: every later exchange finds nobody there ("Connexion Internet
   // indisponible.").
   void go_offline();
+  // While offline, every connection is cut during its TLS handshake, before any request is read
+  // or recorded: the client finds no network, as after go_offline(), until set_offline(false).
+  void set_offline(bool offline);
 
   std::vector<CloudCall> calls() const;
   std::vector<CloudCall> calls_to(const std::string& path) const;

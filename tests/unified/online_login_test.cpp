@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -175,7 +176,7 @@ TEST_F(OnlineLoginTest, RegistrationBindsTheShopAndAnswersTheRecoveryCode) {
   const auto calls = cloud_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "/register-shop");
-  EXPECT_EQ(calls[0].authorization, "");
+  EXPECT_EQ(calls[0].authorization, std::nullopt);
   EXPECT_EQ(calls[0].body_json(), json({{"phone", kPhone},
                                         {"shopName", "Boutique Awa"},
                                         {"ownerName", "Awa"},
@@ -253,7 +254,7 @@ TEST_F(OnlineLoginTest, BodiesCarryThePayloadsValuesAndTextPasswords) {
     const auto sent = cloud_.calls_to(c.path);
     ASSERT_FALSE(sent.empty()) << c.name;
     EXPECT_EQ(sent.back().body_json(), c.body) << c.name;
-    EXPECT_EQ(sent.back().authorization, "") << c.name;
+    EXPECT_EQ(sent.back().authorization, std::nullopt) << c.name;
   }
 }
 

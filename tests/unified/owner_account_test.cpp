@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "client/build_config.hpp"
+#include "client/http_client.hpp"
 #include "stock/clock.hpp"
 #include "stock/db.hpp"
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
 #include "unified/binding.hpp"
-#include "unified/fake_owner_cloud.hpp"
+#include "unified/fake_cloud.hpp"
 #include "unified/profiles.hpp"
 #include "unified/service.hpp"
 #include "unified/sync_db.hpp"
@@ -63,11 +63,12 @@ json owner_answer() {
 }
 
 // An owner device bound online, as a login leaves it: the profile selected and open in Local,
-// the account row with its token, a fresh owner session.
+// the account row with its token, a fresh owner session. Its cloud is the built-in one, which
+// the fixture's fake stands for while it lives.
 struct OwnerDevice {
   TempFolder temp;
   std::shared_ptr<unified::UnifiedService> service =
-      unified::UnifiedService::create(temp.path(), std::string(cloud::kBuiltinCloudBaseUrl));
+      unified::UnifiedService::create(temp.path(), cloud::builtin_base_url());
   SharedLocal shared;
   std::string key;
   fs::path folder;
@@ -126,7 +127,7 @@ class OwnerAccountTest : public ::testing::Test {
   OwnerDevice& device() { return *device_; }
 
   ManualClock clock_;
-  FakeOwnerCloud cloud_;
+  FakeCloud cloud_;
   std::unique_ptr<OwnerDevice> device_;
 };
 
@@ -234,8 +235,8 @@ TEST_F(OwnerAccountTest, OwnerOpsForwardOneRequestAndAnswerTheServiceUnchanged) 
 
     const auto calls = cloud_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.name;
-    const OwnerCloudCall& sent = calls.back();
-    EXPECT_EQ(sent.path, c.path) << c.name;
+    const CloudCall& sent = calls.back();
+    EXPECT_EQ(sent.raw_path, c.path) << c.name;
     EXPECT_EQ(sent.method, c.method) << c.name;
     EXPECT_EQ(sent.authorization, std::string("Bearer ") + kToken) << c.name;
     EXPECT_EQ(sent.body, c.body.value_or("")) << c.name;
@@ -389,7 +390,7 @@ TEST_F(OwnerAccountTest, WithoutAnOwnerAccountRowNothingIsSent) {
   TempFolder temp;
   unified::store_account_row(temp.path(),
                              unified::AccountRowValues{
-                                 .base_url = std::string(cloud::kBuiltinCloudBaseUrl),
+                                 .base_url = cloud_.base_url(),
                                  .shop_id = "shop-1",
                                  .phone = "770000000",
                                  .shop_name = "Boutique Awa",
@@ -401,8 +402,7 @@ TEST_F(OwnerAccountTest, WithoutAnOwnerAccountRowNothingIsSent) {
                                  .device_token = "jeton-caisse",
                              },
                              /*existing=*/false);
-  auto service =
-      unified::UnifiedService::create(temp.path(), std::string(cloud::kBuiltinCloudBaseUrl));
+  auto service = unified::UnifiedService::create(temp.path(), cloud_.base_url());
   SharedLocal shared;
   shared.local = Local::open(unified::open_active_profile(temp.path()));
   const std::string key =
@@ -429,7 +429,7 @@ TEST_F(OwnerAccountTest, UnlinkLogsOutAndShutsTheDeviceOut) {
 
   const auto calls = cloud_.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, "/v2/logout");
+  EXPECT_EQ(calls[0].raw_path, "/v2/logout");
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[0].authorization, std::string("Bearer ") + kToken);
   EXPECT_EQ(calls[0].body, "{}");

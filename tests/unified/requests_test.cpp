@@ -354,7 +354,7 @@ TEST_F(UnifiedRequestTest, OnlyAPlain200OverturnsTheLocalRefusal) {
                                              {"login", "owner"},
                                              {"password", "mauvais-secret"},
                                              {"deviceLabel", "Caisse 1"}}));
-  EXPECT_EQ(logins.back().authorization, "");
+  EXPECT_EQ(logins.back().authorization, std::nullopt);
 }
 
 TEST_F(UnifiedRequestTest, APasswordChangedElsewhereReopensOnlineAndBindsAgain) {
