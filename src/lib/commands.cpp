@@ -12,17 +12,23 @@
 #include <utility>
 
 #include "assistant/online_model.hpp"
-#include "lib/gates.hpp"
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "stock/router.hpp"
 #include "stock/text.hpp"
+#include "unified/gates.hpp"
+#include "unified/outbox.hpp"
+#include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/sync_worker.hpp"
 
 namespace kuv::app {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using unified::is_owner_session;
+using unified::lock_local;
+using unified::require_owner_session;
 
 namespace {
 
@@ -35,6 +41,14 @@ const char* const kAssistantUnavailable = "Assistant indisponible";
 const char* const kShopChanged = "Boutique modifiée";
 const char* const kInternalFailure = "Service temporairement indisponible.";
 const char* const kBadArguments = "Requête invalide.";
+
+// Ops that change nothing worth sending to the shop's other devices.
+bool is_captured(const std::string& op) {
+  for (const char* quiet : {"lock", "start", "login", "state", "report", "accounts", "assistant"}) {
+    if (op == quiet) return false;
+  }
+  return true;
+}
 
 // The one place where a command's failure becomes the sentence the page shows.
 template <typename Work>
@@ -153,7 +167,7 @@ void run_assistant_request(App& app, const json& args, Reply reply) {
 
 }  // namespace
 
-CommandResult stock_request(unified::UnifiedService& /*unified_svc*/, SharedLocal& state,
+CommandResult stock_request(unified::UnifiedService& unified_svc, SharedLocal& state,
                             const json& payload) {
   return answer_or_sentence([&]() -> CommandResult {
     // 1. Before any lock: these ops never reach the router from the page.
@@ -171,8 +185,23 @@ CommandResult stock_request(unified::UnifiedService& /*unified_svc*/, SharedLoca
       return json{{"locked", true}};
     }
 
+    // 4. The stock-move handler reads the product's sku before its own change, inside its
+    // transaction, so the event carries it without a second read here.
     // 5.
-    return run_stock_op(local, payload);
+    json answer = run_stock_op(local, payload);
+
+    // 6. A sale is kept whatever happens to its event: a failed queueing waits for the next
+    // round, and the page learns it through the sync status.
+    if (is_captured(op)) {
+      try {
+        unified::queue_linked_local_op(local.store->folder, *local.store, payload, answer);
+      } catch (const std::exception& e) {
+        unified_svc.last_error.store(std::string("Envoi en attente : ") + e.what());
+      }
+      unified::wake_sync_worker(unified_svc);
+    }
+    // 7.
+    return answer;
   });
 }
 
@@ -213,6 +242,25 @@ CommandResult assistant_request(App& app, const std::string& key, const json& pa
   });
 }
 
+void run_unified_request(App& app, const json& args, Reply reply) {
+  std::string key;
+  json payload;
+  try {
+    key = text_argument(args, "key");
+    payload = json_argument(args, "payload");
+    if (!app.state.service || !app.state.local) throw Refusal(kInternalFailure);
+  } catch (const std::exception& e) {
+    reply(std::unexpected(std::string(e.what())));
+    return;
+  }
+  auto task = [&app, key = std::move(key), payload = std::move(payload), reply]() {
+    reply(answer_or_sentence([&]() -> CommandResult {
+      return unified::handle_unified_request(*app.state.service, *app.state.local, key, payload);
+    }));
+  };
+  if (!app.pool.submit(std::move(task))) reply(std::unexpected(std::string(kInternalFailure)));
+}
+
 bool invoke_handler(App& app, const std::string& command, const json& args, Reply reply) {
   if (command == "stock_request") {
     reply(run_stock_request(app, args));
@@ -220,6 +268,10 @@ bool invoke_handler(App& app, const std::string& command, const json& args, Repl
   }
   if (command == "export_csv") {
     reply(run_export_csv(app, args));
+    return true;
+  }
+  if (command == "unified_request") {
+    run_unified_request(app, args, std::move(reply));
     return true;
   }
   if (command == "assistant_request") {

@@ -14,6 +14,7 @@
 #include "stock/errors.hpp"
 #include "stock/router.hpp"
 #include "unified/cloud_rules.hpp"
+#include "unified/gates.hpp"
 #include "unified/profiles.hpp"
 #include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
@@ -25,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kOwnerAccessRequired = "Accès propriétaire requis.";
 constexpr const char* kNoOwnerAccount = "Connectez la boutique en ligne pour gérer votre compte.";
 constexpr const char* kOwnerOpRefused = "Opération refusée par le serveur.";
 constexpr const char* kPendingTail =
@@ -37,38 +37,6 @@ struct Endpoint {
   std::string base_url;
   std::string device_token;
 };
-
-// A std::mutex is never poisoned; its lock fails only on a system error.
-std::unique_lock<std::mutex> lock_local(SharedLocal& shared) {
-  try {
-    return std::unique_lock<std::mutex>(shared.mutex);
-  } catch (const std::system_error&) {
-    throw Refusal("Session indisponible");
-  }
-}
-
-bool link_is_active(const fs::path& folder) {
-  try {
-    return is_linked_online(folder);
-  } catch (const std::exception&) {
-    // A sync database that cannot be read is no active link; the owner is simply refused.
-    return false;
-  }
-}
-
-// Only the owner, on a device still linked to the account, manages it. Checking is not using:
-// the session's last use stays where it was.
-void require_owner_session(SharedLocal& shared, const std::string& key) {
-  std::unique_lock<std::mutex> hold = lock_local(shared);
-  const Local& local = shared.local;
-  if (!local.store) throw Refusal(local.open_error);
-  const Session& session = local.session;
-  const bool owner_session = !session.cashier && !session.key.empty() && session.key == key &&
-                             active_clock().now() - session.last_use < kSessionIdleLimit;
-  if (!owner_session || !link_is_active(local.store->folder)) {
-    throw Refusal(kOwnerAccessRequired);
-  }
-}
 
 std::optional<Endpoint> owner_endpoint_row(db::Connection& sync) {
   db::Statement st = sync.prepare(
@@ -99,7 +67,7 @@ json forward_owner_request(UnifiedService& service, std::string_view path, std::
 
 void end_session(SharedLocal& shared) {
   try {
-    std::unique_lock<std::mutex> hold = lock_local(shared);
+    std::unique_lock<std::mutex> hold = lock_local(shared, "Session indisponible");
     if (shared.local.store) shared.local.session = new_session();
   } catch (const Refusal&) {
     // A Local that cannot be locked keeps its session, which the revoked row already shuts out.

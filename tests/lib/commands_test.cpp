@@ -20,6 +20,7 @@
 #include "client/build_config.hpp"
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
+#include "unified/service.hpp"
 #include "unified/sync_db.hpp"
 
 namespace kuv::app {
@@ -306,6 +307,51 @@ TEST_F(CommandsTest, LinkedDeviceGetsTheRoutersAnswersAndRefusals) {
   EXPECT_EQ(answer(stock_with_key({{"op", "state"}})), kLocked);
 }
 
+// A changing op that succeeds hands its events to the sync database and wakes the sync thread;
+// a read or a refused op does neither.
+TEST_F(CommandsTest, SuccessfulChangesAreQueuedForTheOtherDevicesAndWakeTheSyncThread) {
+  testing::TempFolder data_home;
+  ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
+  link_device();
+  set_up_owner();
+  auto outbox = [this] {
+    db::Connection sync = unified::open_sync_db(shop_folder());
+    db::Statement st = sync.prepare("SELECT count(*) FROM outbox");
+    st.step();
+    return st.int64(0);
+  };
+  auto woken = [this] {
+    const bool flag = app_.state.service->wake.load();
+    app_.state.service->wake.store(false);
+    return flag;
+  };
+
+  answer(stock_with_key({{"op", "state"}}));
+  answer(stock_with_key({{"op", "report"}, {"from", 0}, {"to", 1}}));
+  EXPECT_EQ(outbox(), 0);
+  EXPECT_FALSE(woken());
+
+  EXPECT_FALSE(rejection(stock_with_key({{"op", "Création"}, {"request", "r-0"}})).empty());
+  EXPECT_EQ(outbox(), 0);
+  EXPECT_FALSE(woken());
+
+  answer(stock_with_key({{"op", "Création"},
+                         {"request", "r-1"},
+                         {"sku", "SAV"},
+                         {"name", "Savon"},
+                         {"category", ""},
+                         {"unit", "pièce"},
+                         {"codes", json::array()},
+                         {"cost", 100},
+                         {"price", 150},
+                         {"threshold", 2},
+                         {"qty", 5}}));
+  EXPECT_EQ(outbox(), 1);
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(app_.state.service->last_error.load(), std::nullopt);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(CommandsTest, CorruptShopDatabaseIsTheAnswerOfEveryOp) {
   corrupt_shop();
   ASSERT_EQ(local().open_error, kDamaged);
@@ -568,6 +614,14 @@ TEST_F(CommandsTest, DispatcherPicksTheCommandByNameAndChecksItsArguments) {
        "assistant_request",
        {{"key", key_}, {"payload", json::object()}},
        std::unexpected(std::string(kOwnerRequired))},
+      {"unified_request on the pool",
+       "unified_request",
+       {{"key", ""}, {"payload", {{"op", "Status"}}}},
+       std::unexpected(std::string("Action inconnue."))},
+      {"unified_request without its payload",
+       "unified_request",
+       {{"key", ""}},
+       std::unexpected(std::string(kBadArguments))},
       {"assistant_request with a numeric key",
        "assistant_request",
        {{"key", 1}, {"payload", json::object()}},

@@ -7,7 +7,7 @@
 
 #include "stock/store.hpp"
 
-namespace kuv::app {
+namespace kuv::unified {
 
 // Takes the Local mutex. A mutex the system refuses to lock is refused with `sentence`: each
 // command names that failure its own way.
@@ -24,4 +24,4 @@ bool is_owner_session(const Session& session, const std::string& key);
 // use as it was.
 std::filesystem::path require_owner_session(SharedLocal& shared, const std::string& key);
 
-}  // namespace kuv::app
+}  // namespace kuv::unified

@@ -1,4 +1,4 @@
-#include "lib/gates.hpp"
+#include "unified/gates.hpp"
 
 #include <exception>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "stock/router.hpp"
 #include "unified/sync_db.hpp"
 
-namespace kuv::app {
+namespace kuv::unified {
 
 namespace {
 
@@ -17,7 +17,7 @@ const char* const kOwnerRequired = "Accès propriétaire requis.";
 
 bool linked_online(const std::filesystem::path& folder) {
   try {
-    return unified::is_linked_online(folder);
+    return is_linked_online(folder);
   } catch (const std::exception&) {
     // A device that cannot tell whether it is linked is treated as one that is not.
     return false;
@@ -50,4 +50,4 @@ std::filesystem::path require_owner_session(SharedLocal& shared, const std::stri
   return local.store->folder;
 }
 
-}  // namespace kuv::app
+}  // namespace kuv::unified
