@@ -10,6 +10,7 @@
 #include "stock/readers.hpp"
 #include "unified/binding.hpp"
 #include "unified/cloud_rules.hpp"
+#include "unified/sync_round.hpp"
 
 namespace kuv::unified {
 
@@ -89,6 +90,7 @@ json poll_approval(UnifiedService& service, SharedLocal& local, const std::strin
   // carries no credential, so a token in its answer is not taken.
   const json login = bind_vault_to_profile(service, local, answer, kOwner, kOwner,
                                            pending->new_password, pending->candidate_token);
+  run_follow_up_round(service, local);
   return json{{"status", "approved"},  {"key", login.at("key")},
               {"role", kOwner},        {"login", kOwner},
               {"name", owner_name},    {"ownerName", owner_name},

@@ -27,9 +27,9 @@ nlohmann::json request_approval(UnifiedService& service, SharedLocal& local, con
                                 const nlohmann::json& payload);
 
 // Answers {"status": "pending"} while the owner has not decided (the record stays), or
-// {"status": "approved"} with the session answer's keys once the binding is done. A refusal or
-// expiry seen by the service, an approval and a failed binding clear the record; a transport
-// failure keeps it.
+// {"status": "approved"} with the session answer's keys once the binding and one sync round
+// (its outcome ignored, see run_follow_up_round) are done. A refusal or expiry seen by the
+// service, an approval and a failed binding clear the record; a transport failure keeps it.
 nlohmann::json poll_approval(UnifiedService& service, SharedLocal& local, const std::string& key,
                              const nlohmann::json& payload);
 

@@ -14,6 +14,7 @@
 #include "unified/profiles.hpp"
 #include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/sync_round.hpp"
 #include "unified/sync_worker.hpp"
 
 namespace kuv::unified {
@@ -124,6 +125,7 @@ json login_online(UnifiedService& service, SharedLocal& local, const std::string
 
   json login = bind_vault_to_profile(service, local, answer, asked.role, asked.login, password,
                                      device_token(answer));
+  run_follow_up_round(service, local);
   return json{{"key", login["key"]},
               {"role", asked.role},
               {"login", asked.login},
@@ -143,6 +145,7 @@ json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, co
   const std::string login_name = answer_text(answer, "login").value_or("");
   json login = bind_vault_to_profile(service, local, answer, kCashier, login_name, password,
                                      device_token(answer));
+  run_follow_up_round(service, local);
   return json{{"key", login["key"]},
               {"role", kCashier},
               {"login", login_name},
@@ -164,6 +167,7 @@ json recover_password(UnifiedService& service, SharedLocal& local, const std::st
   const std::string owner_name = answer_owner_name(answer);
   json login =
       bind_vault_to_profile(service, local, answer, kOwner, kOwner, password, device_token(answer));
+  run_follow_up_round(service, local);
   return json{{"key", login["key"]},
               {"role", kOwner},
               {"login", kOwner},

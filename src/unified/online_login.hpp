@@ -7,7 +7,8 @@
 // Local mutex during its cloud exchange; the binding takes it afterwards. Each answers the
 // session answer {key, role, login, name, ownerName, shopName, phone}, or throws Refusal: the
 // exchange's transport text, the service's `error` text, the operation's own sentence, or the
-// binding's refusal. A refused or failed operation changes nothing locally.
+// binding's refusal. A refused or failed operation changes nothing locally. After the binding,
+// every op but registration runs one sync round whose outcome it ignores (run_follow_up_round).
 
 #include <string>
 #include <string_view>

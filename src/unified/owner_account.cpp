@@ -18,6 +18,7 @@
 #include "unified/profiles.hpp"
 #include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/sync_round.hpp"
 
 namespace kuv::unified {
 
@@ -93,6 +94,8 @@ json revoke_device(UnifiedService& service, SharedLocal& local, const std::strin
 json invite_cashier(UnifiedService& service, SharedLocal& local, const std::string& key,
                     const json& payload) {
   require_owner_session(local, key);
+  // A cashier account just created here must reach the service before it can be invited.
+  run_follow_up_round(service, local);
   return forward_owner_request(service, "/staff/invite", "POST",
                                json{{"login", body_field(payload, "login")}});
 }

@@ -7,7 +7,7 @@
 // seconds ago, on a device whose account link is active ("Accès propriétaire requis."); the
 // check does not count as a use of the session. The five forwarding ops then send one request
 // with the device token of the owner's account row to the cloud service and answer its JSON
-// unchanged. They change nothing locally.
+// unchanged. They change nothing locally (the sync round before an invitation aside).
 //
 // All run under the sync guard (see service.hpp); Local is held only for the session check and
 // for ending the session after an unlink, never during an exchange. Failures throw Refusal with
@@ -31,7 +31,9 @@ nlohmann::json devices(UnifiedService& service, SharedLocal& local, const std::s
 nlohmann::json revoke_device(UnifiedService& service, SharedLocal& local, const std::string& key,
                              const nlohmann::json& payload);
 
-// POST "/staff/invite" with {login}; the answer holds the invitation's `qrPayload`.
+// One sync round first (its outcome ignored), so that a cashier account just created here is
+// known to the service; then POST "/staff/invite" with {login}; the answer holds the
+// invitation's `qrPayload`.
 nlohmann::json invite_cashier(UnifiedService& service, SharedLocal& local, const std::string& key,
                               const nlohmann::json& payload);
 

@@ -18,6 +18,7 @@
 #include "unified/owner_account.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/sync_round.hpp"
 #include "unified/sync_worker.hpp"
 
 namespace kuv::unified {
@@ -53,6 +54,10 @@ json status_op(UnifiedService& service, SharedLocal&, const std::string&, const 
   return unified_status(service);
 }
 
+json sync_now(UnifiedService& service, SharedLocal& local, const std::string&, const json&) {
+  return run_sync_round(service, local);
+}
+
 struct NamedOp {
   std::string_view name;
   UnifiedOp run;
@@ -61,6 +66,7 @@ struct NamedOp {
 constexpr NamedOp kOps[] = {
     {"status", status_op},
     {"unlock", unlock},
+    {"syncNow", sync_now},
     {"registerShop", register_shop},
     {"loginOnline", login_online},
     {"joinQr", join_qr},
@@ -100,6 +106,7 @@ json unlock_online(UnifiedService& service, SharedLocal& shared, const json& pay
 
   json login = bind_vault_to_profile(service, shared, answer, stored.role, stored.login, password,
                                      answer_text(answer, "deviceToken").value_or(""));
+  run_follow_up_round(service, shared);
   return json{{"key", login["key"]},
               {"role", stored.role},
               {"login", stored.login},

@@ -34,9 +34,10 @@ using UnifiedOp = nlohmann::json (*)(UnifiedService& service, SharedLocal& local
 nlohmann::json handle_unified_request(UnifiedService& service, SharedLocal& local,
                                       const std::string& key, const nlohmann::json& payload);
 
-// Picks the operation by the payload's `op`, compared byte for byte: "Action manquante" when `op`
-// is missing or not a text, "Action inconnue." for a name it does not know. The caller holds the
-// sync guard (an operation may re-enter here under the same hold).
+// Picks the operation by the payload's `op`, compared byte for byte (`syncNow` runs one sync
+// round and answers its status, see sync_round.hpp): "Action manquante" when `op` is missing or
+// not a text, "Action inconnue." for a name it does not know. The caller holds the sync guard
+// (an operation may re-enter here under the same hold).
 nlohmann::json dispatch_unified_op(UnifiedService& service, SharedLocal& local,
                                    const std::string& key, const nlohmann::json& payload);
 
@@ -47,9 +48,10 @@ nlohmann::json dispatch_unified_op(UnifiedService& service, SharedLocal& local,
 nlohmann::json unified_status(UnifiedService& service);
 
 // Reopens the remembered account with the payload's `password`: locally when the shop's password
-// takes it (no network exchange then), else by an online login to the stored account, which
-// binds again. A local refusal that the service does not overturn with exactly 200 is the
-// answer, so a wrong password typed offline reads "Mot de passe incorrect.".
+// takes it (no network exchange and no sync round then), else by an online login to the stored
+// account, which binds again and runs one sync round whose outcome it ignores. A local refusal
+// that the service does not overturn with exactly 200 is the answer, so a wrong password typed
+// offline reads "Mot de passe incorrect.".
 nlohmann::json unlock(UnifiedService& service, SharedLocal& local, const std::string& key,
                       const nlohmann::json& payload);
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/http_client.hpp"
 #include "stock/clock.hpp"
@@ -55,6 +57,15 @@ const NamedOp kEveryOp[] = {
     {"rotateRecovery", unified::rotate_recovery},
     {"unlinkDevice", unified::unlink_device},
 };
+
+// The requests the ops forwarded, without the sync round that runs before an invitation.
+std::vector<CloudCall> forwarded_calls(const FakeCloud& cloud) {
+  std::vector<CloudCall> forwarded;
+  for (CloudCall& call : cloud.calls()) {
+    if (call.raw_path != "/v2/sync") forwarded.push_back(std::move(call));
+  }
+  return forwarded;
+}
 
 json owner_answer() {
   return json{{"shopId", "shop-1"},        {"role", "owner"},     {"login", "owner"},
@@ -229,11 +240,11 @@ TEST_F(OwnerAccountTest, OwnerOpsForwardOneRequestAndAnswerTheServiceUnchanged) 
     json payload = c.payload;
     payload["op"] = c.name;
     payload["deviceLabel"] = "Comptoir";
-    const std::size_t before = cloud_.calls().size();
+    const std::size_t before = forwarded_calls(cloud_).size();
 
     EXPECT_EQ(device().run(c.op, payload), c.reply) << c.name;
 
-    const auto calls = cloud_.calls();
+    const auto calls = forwarded_calls(cloud_);
     ASSERT_EQ(calls.size(), before + 1) << c.name;
     const CloudCall& sent = calls.back();
     EXPECT_EQ(sent.raw_path, c.path) << c.name;
@@ -281,7 +292,7 @@ TEST_F(OwnerAccountTest, EveryForwardingOpHasTheSameFixedSentence) {
   for (const auto& op : kForwardingOps) {
     EXPECT_EQ(device().refusal(op.op), kRefused) << op.name;
   }
-  EXPECT_EQ(cloud_.calls().size(), std::size(kForwardingOps));
+  EXPECT_EQ(forwarded_calls(cloud_).size(), std::size(kForwardingOps));
 }
 
 TEST_F(OwnerAccountTest, OnlyALiveOwnerSessionOnALinkedDevicePasses) {
@@ -417,7 +428,7 @@ TEST_F(OwnerAccountTest, WithoutAnOwnerAccountRowNothingIsSent) {
       EXPECT_EQ(std::string(e.what()), kNotOnline) << op.name;
     }
   }
-  EXPECT_TRUE(cloud_.calls().empty());
+  EXPECT_TRUE(forwarded_calls(cloud_).empty());
 }
 
 TEST_F(OwnerAccountTest, UnlinkLogsOutAndShutsTheDeviceOut) {

@@ -1,0 +1,306 @@
+#include "unified/sync_round.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "client/http_client.hpp"
+#include "stock/backup.hpp"
+#include "stock/db.hpp"
+#include "stock/errors.hpp"
+#include "stock/readers.hpp"
+#include "stock/router.hpp"
+#include "unified/outbox.hpp"
+#include "unified/profiles.hpp"
+#include "unified/receive.hpp"
+#include "unified/requests.hpp"
+#include "unified/sync_db.hpp"
+
+namespace kuv::unified {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint16_t kHttpOk = 200;
+constexpr std::uint16_t kUnauthorized = 401;
+constexpr std::uint16_t kFirstRefusalStatus = 400;
+constexpr std::uint16_t kFirstServerErrorStatus = 500;
+
+constexpr const char* kDisconnected =
+    "Cet appareil a été déconnecté à distance par la propriétaire.";
+constexpr const char* kSyncRefused = "Erreur de synchronisation.";
+constexpr const char* kIncompatibleReply = "Réponse incompatible avec ce profil. Envois conservés.";
+constexpr const char* kOtherProfileOpen = "Le coffre ouvert ne correspond pas au profil actif.";
+
+// A std::mutex fails to lock only when the system refuses it; each lock of the round answers
+// that with the sentence of its step.
+template <typename Mutex>
+std::unique_lock<Mutex> take(Mutex& mutex, const char* sentence) {
+  try {
+    return std::unique_lock<Mutex>(mutex);
+  } catch (const std::system_error&) {
+    throw Refusal(sentence);
+  }
+}
+
+// The open store of Local (the caller holds its mutex); a store that failed to open answers its
+// open error.
+ShopStore& open_store(Local& local) {
+  if (!local.store) throw Refusal(local.open_error);
+  return *local.store;
+}
+
+// Compared part by part, so that a trailing separator does not make one folder look like two.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
+  };
+  return normal(a) == normal(b);
+}
+
+std::int64_t unix_now() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+void set_last_error(UnifiedService& service, std::optional<std::string> text) {
+  try {
+    service.last_error.store(std::move(text));
+  } catch (const std::system_error&) {
+    // The status reads the same lock and reports its own failure; the round goes on.
+  }
+}
+
+// What the account row says about where and as whom this device syncs.
+struct SyncAccount {
+  std::string base_url;
+  std::string role;
+  std::string login;
+  std::string device_token;
+  std::int64_t cursor = 0;
+  bool revoked = false;
+};
+
+std::optional<SyncAccount> read_sync_account(db::Connection& sync) {
+  db::Statement st = sync.prepare(
+      "SELECT base_url, role, login, device_token, cursor, revoked FROM account WHERE id=1");
+  if (!st.step()) return std::nullopt;
+  return SyncAccount{st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4), st.int64(5) != 0};
+}
+
+std::string read_shop_id(db::Connection& sync) {
+  db::Statement st = sync.prepare("SELECT shop_id FROM account WHERE id=1");
+  if (!st.step()) db::fail_no_row();
+  return st.text(0);
+}
+
+// The oldest outbox rows in push form, and the id of the last one.
+struct EventBatch {
+  json events = json::array();
+  std::optional<std::int64_t> last_id;
+};
+
+EventBatch read_event_batch(db::Connection& sync) {
+  EventBatch batch;
+  // LIMIT 50 is kEventBatchSize.
+  db::Statement st =
+      sync.prepare("SELECT id, event_id, kind, payload, ts FROM outbox ORDER BY id ASC LIMIT 50");
+  while (st.step()) {
+    batch.last_id = st.int64(0);
+    batch.events.push_back(json{{"eventId", st.text(1)},
+                                {"kind", st.text(2)},
+                                {"payload", parse_stored_json(st.text(3))},
+                                {"ts", st.int64(4)}});
+  }
+  return batch;
+}
+
+json staff_update_json(const StaffUpdateRow& row) {
+  json update{{"login", row.login}, {"name", row.name}, {"enabled", row.enabled}};
+  if (row.password && !row.password->empty()) update["password"] = *row.password;
+  return update;
+}
+
+// Exactly the JSON boolean true; any other value counts as false.
+bool is_true(const json& value) {
+  return value.is_boolean() && value.get<bool>();
+}
+
+// The reply's member is a text equal byte for byte to the request's.
+bool same_text(const json& reply, const json& request, const char* name) {
+  const json& value = payload_field(reply, name);
+  return value.is_string() && value == request.at(name);
+}
+
+// Whether a 200 reply speaks of this profile and carries a usable event list and cursor.
+std::optional<std::int64_t> accepted_cursor(const json& reply, const json& request) {
+  if (!same_text(reply, request, "shopId") || !same_text(reply, request, "role") ||
+      !same_text(reply, request, "login") || !payload_field(reply, "events").is_array()) {
+    return std::nullopt;
+  }
+  const std::optional<std::int64_t> cursor = json_int64(payload_field(reply, "cursor"));
+  if (!cursor || *cursor < request.at("after").get<std::int64_t>()) return std::nullopt;
+  return cursor;
+}
+
+// The service revoked this device: it keeps its outbox for a later login, but it has no token
+// to push with any more, and nobody stays logged in on it.
+void disconnect(UnifiedService& service, SharedLocal& shared, db::Connection& sync) {
+  sync.execute("UPDATE account SET revoked=1, device_token='' WHERE id=1");
+  try {
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    Local& local = shared.local;
+    if (local.store) {
+      try {
+        run_stock_op(local, json{{"op", "lock"}, {"key", local.session.key}});
+      } catch (const std::exception&) {
+        // Ignored: the session is replaced right below whatever the lock answered.
+      }
+      local.session = new_session();
+    }
+  } catch (const std::system_error&) {
+    // A Local that cannot be locked keeps its session; the revoked row already shuts it out.
+  }
+  set_last_error(service, kDisconnected);
+  service.updated = true;
+}
+
+enum class Next { kStop, kAnotherExchange };
+
+// One exchange, steps 1 to 14 of the round.
+Next exchange(UnifiedService& service, SharedLocal& shared) {
+  const fs::path folder = open_active_profile(service.data_dir);
+  {
+    std::unique_lock<std::mutex> hold = take(shared.mutex, "Session indisponible");
+    const ShopStore& store = open_store(shared.local);
+    if (!same_folder(store.folder, folder)) throw Refusal(kOtherProfileOpen);
+  }
+
+  db::Connection sync = open_sync_db(folder);
+  const std::optional<SyncAccount> account = read_sync_account(sync);
+  if (!account || account->revoked || account->device_token.empty()) return Next::kStop;
+
+  {
+    std::unique_lock<std::mutex> hold = take(shared.mutex, "Base occupée");
+    flush_pending_to_outbox(open_store(shared.local).db, sync);
+  }
+
+  EventBatch batch = read_event_batch(sync);
+  const std::vector<StaffUpdateRow> staff_rows = read_staff_outbox(sync);
+  json staff_updates = json::array();
+  for (const StaffUpdateRow& row : staff_rows) staff_updates.push_back(staff_update_json(row));
+  const std::size_t pushed_events = batch.events.size();
+  const json request{
+      {"shopId", read_shop_id(sync)},      {"role", account->role},
+      {"login", account->login},           {"after", account->cursor},
+      {"events", std::move(batch.events)}, {"staffUpdates", std::move(staff_updates)}};
+
+  auto sent =
+      cloud::cloud_request(account->base_url, "/sync", "POST", account->device_token, request);
+  if (!sent) {
+    service.failed_rounds.fetch_add(1);
+    set_last_error(service, sent.error());
+    return Next::kStop;
+  }
+  const std::uint16_t status = sent->status;
+  const json& reply = sent->body;
+
+  if (status == kUnauthorized && is_true(payload_field(reply, "revoked"))) {
+    disconnect(service, shared, sync);
+    return Next::kStop;
+  }
+  if (status >= kFirstRefusalStatus) {
+    if (status >= kFirstServerErrorStatus) service.failed_rounds.fetch_add(1);
+    const json& error = payload_field(reply, "error");
+    set_last_error(service, error.is_string() ? error.get<std::string>() : kSyncRefused);
+    return Next::kStop;
+  }
+  const std::optional<std::int64_t> cursor =
+      status == kHttpOk ? accepted_cursor(reply, request) : std::nullopt;
+  if (!cursor) {
+    set_last_error(service, kIncompatibleReply);
+    return Next::kStop;
+  }
+
+  const bool more = is_true(payload_field(reply, "more"));
+  const std::int64_t pending_approvals =
+      json_int64(payload_field(reply, "pendingApprovals")).value_or(0);
+  const json& pulled = payload_field(reply, "events");
+  const json& staff = payload_field(reply, "staff");
+
+  bool changed = false;
+  if (!pulled.empty() || sync.prepare("SELECT 1 FROM deferred_events LIMIT 1").step() ||
+      staff.is_array()) {
+    std::unique_lock<std::mutex> hold = take(shared.mutex, "Base locale occupée");
+    ShopStore& store = open_store(shared.local);
+    changed = receive_remote_events(store.db, sync, account->role, pulled, staff);
+    if (changed) {
+      try {
+        daily_backup(store.db, store.folder, true);
+      } catch (const std::exception&) {
+        // Ignored: the pulled changes are committed; the next changing op copies the day again.
+      }
+    }
+  }
+
+  {
+    db::Transaction tx(sync);
+    if (batch.last_id) sync.execute("DELETE FROM outbox WHERE id <= ?", *batch.last_id);
+    if (!staff_rows.empty()) {
+      sync.execute("DELETE FROM staff_outbox WHERE id <= ?", staff_rows.back().id);
+    }
+    const json& shop_name = payload_field(reply, "shopName");
+    store_account_info(sync, shop_name.is_string()
+                                 ? std::optional<std::string>(shop_name.get<std::string>())
+                                 : std::nullopt);
+    sync.execute("UPDATE account SET cursor=?, last_sync=?, pending_approvals=? WHERE id=1",
+                 *cursor, unix_now(), pending_approvals);
+    tx.commit();
+  }
+  service.failed_rounds = 0;
+  set_last_error(service, std::nullopt);
+  if (changed) service.updated = true;
+
+  const bool full_batch = pushed_events == static_cast<std::size_t>(kEventBatchSize) ||
+                          staff_rows.size() == static_cast<std::size_t>(kStaffBatchSize);
+  if (full_batch || more ||
+      sync.prepare("SELECT 1 FROM outbox UNION ALL SELECT 1 FROM staff_outbox LIMIT 1").step()) {
+    return Next::kAnotherExchange;
+  }
+  return Next::kStop;
+}
+
+}  // namespace
+
+json run_sync_round(UnifiedService& service, SharedLocal& local) {
+  for (int counter = 0; exchange(service, local) == Next::kAnotherExchange;) {
+    if (++counter >= kMaxExchangesPerRound) break;
+  }
+  return unified_status(service);
+}
+
+void run_follow_up_round(UnifiedService& service, SharedLocal& local) {
+  try {
+    const json status = run_sync_round(service, local);
+    // The status that ends the round took the change notice; nobody reads this one, so the
+    // notice goes back for the page's next status call.
+    if (is_true(payload_field(status, "updated"))) service.updated = true;
+  } catch (const std::exception&) {
+    // Ignored: the operation that asked for the round has succeeded already, and the sync
+    // thread tries again at its next pass.
+  }
+}
+
+}  // namespace kuv::unified

@@ -1,0 +1,197 @@
+// Devices of one shop kept in step through the real cloud service: what is sold on one is seen
+// on the other, a cashier created on the owner's device can log in elsewhere, and a device the
+// owner disconnects loses its session at its next round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "stock/clock.hpp"
+#include "stock/db.hpp"
+#include "stock/router.hpp"
+#include "support/shop_fixture.hpp"
+#include "unified/live_cloud.hpp"
+
+namespace kuv::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPassword = "mot-de-passe-1";
+constexpr const char* kPhone = "+221 77 000 11 22";
+constexpr const char* kCashierPassword = "caisse-secret-1";
+
+template <typename... Args>
+std::int64_t scalar(db::Connection& conn, const std::string& sql, const Args&... args) {
+  db::Statement st = conn.query(sql, args...);
+  if (!st.step()) db::fail_no_row();
+  return st.int64(0);
+}
+
+template <typename... Args>
+std::string text(db::Connection& conn, const std::string& sql, const Args&... args) {
+  db::Statement st = conn.query(sql, args...);
+  if (!st.step()) db::fail_no_row();
+  return st.text(0);
+}
+
+class TwoDevicesTest : public ::testing::Test {
+ protected:
+  TwoDevicesTest() {
+    install_clock(&clock_);
+    const json registered = first_.request({{"op", "registerShop"},
+                                            {"phone", kPhone},
+                                            {"shopName", "Boutique Awa"},
+                                            {"ownerName", "Awa"},
+                                            {"password", kPassword}});
+    EXPECT_EQ(registered["role"], "owner");
+    const json logged_in =
+        second_.request({{"op", "loginOnline"}, {"phone", kPhone}, {"password", kPassword}});
+    EXPECT_EQ(logged_in["shopName"], "Boutique Awa");
+  }
+  ~TwoDevicesTest() override { install_clock(nullptr); }
+
+  std::int64_t create_product(Device& device, const std::string& sku, std::int64_t qty) {
+    const json state = device.stock({{"op", "Création"},
+                                     {"request", "creation-" + sku},
+                                     {"sku", sku},
+                                     {"name", "Savon de Marseille"},
+                                     {"category", "Hygiène"},
+                                     {"unit", "pièce"},
+                                     {"cost", 300},
+                                     {"price", 500},
+                                     {"threshold", 2},
+                                     {"qty", qty}});
+    for (const json& product : state["products"]) {
+      if (product["sku"] == sku) return product["id"].get<std::int64_t>();
+    }
+    ADD_FAILURE() << sku << " not created";
+    return 0;
+  }
+
+  TempFolder home_folder_;
+  ScopedDataHome home_{home_folder_.path()};
+  ManualClock clock_;
+  LiveCloud cloud_;
+  Device first_{"PC comptoir"};
+  Device second_{"Tablette"};
+};
+
+TEST_F(TwoDevicesTest, AProductAndASaleOfTheFirstDeviceAppearOnTheSecond) {
+  const std::int64_t soap = create_product(first_, "SAVON", 10);
+  const json sold = first_.stock({{"op", "checkout"},
+                                  {"request", "vente-1"},
+                                  {"lines", {{{"id", soap}, {"qty", 3}, {"price", 500}}}},
+                                  {"discount", 0},
+                                  {"cash", 1500}});
+  ASSERT_EQ(sold["number"], 1);
+
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+  const json status = second_.sync_now();
+
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["updated"], true);
+  db::Connection& shop = second_.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 7);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM tickets WHERE request='vente-1'"), 1);
+  const json detail = json::parse(text(shop, "SELECT detail FROM tickets WHERE request='vente-1'"));
+  EXPECT_EQ(detail["lines"][0]["qty"], 3);
+  const std::int64_t local_id = scalar(shop, "SELECT id FROM products WHERE sku='SAVON'");
+  const std::string sale_row = "sync-pos:vente-1:" + std::to_string(local_id);
+  EXPECT_EQ(scalar(shop, "SELECT delta FROM journal WHERE request=?", sale_row), -3);
+  EXPECT_EQ(scalar(shop, "SELECT balance FROM journal WHERE request=?", sale_row), 7);
+  EXPECT_EQ(text(shop, "SELECT kind FROM journal WHERE request=?", sale_row), "Vente");
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM journal WHERE request LIKE 'sync-pos:%'"), 1);
+
+  // The state the page reloads shows the same.
+  const json state = second_.stock({{"op", "state"}});
+  bool seen = false;
+  for (const json& product : state["products"]) {
+    if (product["sku"] == "SAVON") seen = product["qty"] == 7;
+  }
+  EXPECT_TRUE(seen) << state["products"].dump();
+
+  // Each device passes over its own events, and nothing is applied twice.
+  EXPECT_EQ(first_.sync_now()["updated"], false);
+  EXPECT_EQ(second_.sync_now()["updated"], false);
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 7);
+}
+
+TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
+  create_product(first_, "SAVON", 10);
+  first_.stock({{"op", "createCashier"},
+                {"login", "fatou"},
+                {"name", "Fatou Diop"},
+                {"password", kCashierPassword}});
+  first_.sync_now();
+  ASSERT_EQ(cloud_.count("SELECT count(*) FROM cashiers WHERE login='fatou' AND enabled=1 AND "
+                         "hash IS NOT NULL"),
+            1);
+
+  Device third("Téléphone caisse");
+  const json answer = third.request({{"op", "loginOnline"},
+                                     {"role", "cashier"},
+                                     {"login", "fatou"},
+                                     {"phone", kPhone},
+                                     {"password", kCashierPassword}});
+
+  EXPECT_EQ(answer["role"], "cashier");
+  EXPECT_EQ(answer["login"], "fatou");
+  EXPECT_EQ(answer["name"], "Fatou Diop");
+  // The login's round brought the catalogue, and the cashier's session works on it.
+  const json state = third.stock({{"op", "state"}});
+  ASSERT_TRUE(state["products"].is_array()) << state.dump();
+  ASSERT_EQ(state["products"].size(), 1u);
+  EXPECT_EQ(state["products"][0]["sku"], "SAVON");
+}
+
+TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
+  first_.stock({{"op", "createCashier"},
+                {"login", "moussa"},
+                {"name", "Moussa Ba"},
+                {"password", kCashierPassword}});
+
+  // No sync in between: the invitation's own round takes the new account to the service.
+  const json invitation = first_.request({{"op", "inviteCashier"}, {"login", "moussa"}});
+  ASSERT_TRUE(invitation.contains("qrPayload")) << invitation.dump();
+
+  Device third("Téléphone caisse");
+  const json joined = third.request({{"op", "joinQr"},
+                                     {"code", invitation["qrPayload"]["code"]},
+                                     {"password", "nouveau-secret-2"}});
+  EXPECT_EQ(joined["role"], "cashier");
+  EXPECT_EQ(joined["login"], "moussa");
+  EXPECT_EQ(third.request({{"op", "status"}})["role"], "cashier");
+}
+
+TEST_F(TwoDevicesTest, ADisconnectedDeviceLosesItsSessionAtItsNextRound) {
+  const std::string old_key = second_.session_key();
+  create_product(second_, "RIZ", 5);
+  const json listed = first_.request({{"op", "devices"}});
+  std::string tablet;
+  for (const json& device : listed["devices"]) {
+    if (device["label"] == "Tablette") tablet = device["id"].get<std::string>();
+  }
+  ASSERT_FALSE(tablet.empty()) << listed.dump();
+  EXPECT_EQ(first_.request({{"op", "revokeDevice"}, {"deviceId", tablet}})["revoked"], 1);
+
+  const json status = second_.sync_now();
+
+  EXPECT_EQ(status["revoked"], true);
+  EXPECT_EQ(status["error"], "Cet appareil a été déconnecté à distance par la propriétaire.");
+  EXPECT_EQ(status["pendingCount"], 1) << "kept for a later login";
+  EXPECT_TRUE(second_.session_key().empty());
+  EXPECT_EQ(run_stock_op(second_.shared().local, {{"op", "state"}, {"key", old_key}}),
+            (json{{"locked", true}}));
+  db::Connection sync = second_.sync_db();
+  EXPECT_EQ(text(sync, "SELECT device_token FROM account"), "");
+
+  const std::size_t pushes = cloud_.pushes().size();
+  second_.sync_now();
+  EXPECT_EQ(cloud_.pushes().size(), pushes) << "a disconnected device stays off the network";
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+}
+
+}  // namespace
+}  // namespace kuv::testing
