@@ -15,6 +15,7 @@
 #include "lib/platform/gtk/shell.hpp"
 #include "lib/platform/thread.hpp"
 #include "lib/setup.hpp"
+#include "unified/sync_worker.hpp"
 
 namespace kuv::app {
 
@@ -37,7 +38,18 @@ int run() {
   hooks.invoke = [&app](const std::string& command, const nlohmann::json& args, Reply reply) {
     return invoke_handler(app, command, args, std::move(reply));
   };
-  hooks.setup = [&app] { return setup_app(app); };
+  hooks.setup = [&app]() -> std::expected<void, std::string> {
+    std::expected<void, std::string> ready = setup_app(app);
+    if (!ready) return ready;
+    // 7. Started here rather than inside setup_app: the thread keeps a reference to the shared
+    // Local, and only this App lives as long as the process.
+    try {
+      unified::start_sync_worker(app.state.service, *app.state.local);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    return {};
+  };
 
   std::optional<AppConfig> config;
   try {
