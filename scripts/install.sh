@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   libgtest-dev
   xvfb xauth dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  nodejs chromium
 )
 
 missing=()

@@ -4,8 +4,8 @@
 accessibility bus, the way a screen reader reads the window. Nothing in the program is there for
 this test: it sees what a user would see.
 
-1. The window opens with its title, and its page shows the answer of the core to the page's first
-   request, which only the script bridge can have carried there.
+1. The window opens with its title, and its page shows the login gate laid out from the core's
+   answer to the page's first request, which only the script bridge can have carried there.
 2. A second copy started meanwhile says that the program is already open, on stderr and in a
    message box; once the box is closed it exits with a non-zero status, and the first window
    is still there.
@@ -24,8 +24,9 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 WINDOW_TITLE = "KUV POS · Cockpit Commerce · KUV Factory"
-# What the page shows once the core answered its {"op": "start"} on a fresh shop.
-START_ANSWER = '{"mobile":false,"setup":true}'
+# What the gate of a fresh device shows once the core answered the page's first status request:
+# the page holds no such text before that answer.
+START_ANSWER = "Connectez-vous avec votre numéro de téléphone et votre mot de passe."
 ALREADY_OPEN = "KUV POS est déjà ouvert. Fermez l’autre fenêtre."
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 # Generous: a sanitized build under Xvfb starts slowly, and nothing here waits longer than it

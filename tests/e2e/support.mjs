@@ -1,0 +1,102 @@
+// Shared by the browser tests: one harness on a temporary data root and a free port, and
+// Debian's Chromium driven by Playwright.
+
+import {spawn} from 'node:child_process';
+import {mkdtempSync, rmSync, accessSync, constants} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {createInterface} from 'node:readline';
+import {chromium} from 'playwright-core';
+
+const CHROMIUM_FLAGS = [
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-quic',
+];
+
+function chromiumOnPath() {
+  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(folder, 'chromium');
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error('chromium not found on the PATH');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({executablePath: chromiumOnPath(), args: CHROMIUM_FLAGS});
+}
+
+// Starts kuv-ui-harness (path in KUV_UI_HARNESS) and resolves once it printed its URL.
+export async function startHarness() {
+  const binary = process.env.KUV_UI_HARNESS;
+  if (!binary) throw new Error('KUV_UI_HARNESS is not set');
+  const data = mkdtempSync(path.join(tmpdir(), 'kuv-ui-'));
+  const child = spawn(binary, ['--data', data, '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const url = await new Promise((resolve, reject) => {
+    const lines = createInterface({input: child.stdout});
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`kuv-ui-harness exited with ${code}`)));
+  });
+  return {
+    url,
+    // Stops or restarts the harness's cloud service.
+    async setCloud(up) {
+      const response = await fetch(new URL('/__harness/cloud', url), {
+        method: 'POST',
+        body: JSON.stringify({up}),
+      });
+      if (!response.ok) throw new Error(`cloud control answered ${response.status}`);
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      const code = await exited;
+      rmSync(data, {recursive: true, force: true});
+      if (code !== 0) throw new Error(`kuv-ui-harness ended with ${code}`);
+    },
+  };
+}
+
+// Every command the page sent through the bridge, in order: {command, args}.
+export function recordCommands(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/__bridge') sent.push(request.postDataJSON());
+  });
+  return sent;
+}
+
+export function unifiedOps(sent, op) {
+  return sent.filter((m) => m.command === 'unified_request' && m.args.payload.op === op);
+}
+
+export const OWNER_PASSWORD = 'mot-de-passe-1';
+
+// Registers a shop through the gate and waits for the session to open.
+export async function registerShop(page, {shop = 'Chez Awa', owner = '', phone = '770000001'} = {}) {
+  // The gate takes its mode from the core's first status answer.
+  await page.waitForFunction(() => unified.isActive());
+  await page.click('#modeRegister');
+  await page.fill('#shopTitle', shop);
+  await page.fill('#owner', owner);
+  await page.fill('#shopPhone', phone);
+  await page.fill('#pass', OWNER_PASSWORD);
+  await page.fill('#confirmPass', OWNER_PASSWORD);
+  await page.click('#enter');
+  await page.locator('#app').waitFor({state: 'visible'});
+}
+
+// Makes the page hidden or visible as the browser would, with its visibilitychange event.
+export async function setHidden(page, hidden) {
+  await page.evaluate((state) => {
+    Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => state});
+    Object.defineProperty(document, 'hidden', {configurable: true, get: () => state === 'hidden'});
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden ? 'hidden' : 'visible');
+}

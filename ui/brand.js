@@ -1,0 +1,1 @@
+// Brand settings: product and shop names, tag line, version foot (applyBrandUI).

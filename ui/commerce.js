@@ -1,0 +1,1 @@
+// Credit, contacts and returns of the till tab.

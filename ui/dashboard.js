@@ -1,0 +1,1 @@
+// Dashboard: the period report of the board tab.

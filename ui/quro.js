@@ -1,0 +1,1 @@
+// Assistant panel of the dashboard.
