@@ -605,6 +605,10 @@ var register = (function() {
   bind();
 
   return {
+    // The basket's lines, read by the till panel before it closes a till.
+    get lines() {
+      return lines;
+    },
     sync: function(state) {
       waiting = (state && state.parked) || [];
       sales = (state && state.tickets) || [];
