@@ -88,7 +88,7 @@ var tills = (function() {
     var open = shift !== null;
     var form = $('tillForm');
     form.reset();
-    $('tillTitle').textContent = open ? 'Caisse ouverte · nº ' + shift : 'Ouvrir ma caisse';
+    $('tillPanelTitle').textContent = open ? 'Caisse ouverte · nº ' + shift : 'Ouvrir ma caisse';
     $('tillToggle').hidden = !open;
     $('tillToggle').setAttribute('aria-expanded', 'false');
     form.hidden = open;

@@ -371,14 +371,14 @@ test(
               call('createCashier', {login: 'caisse1', name: 'Binta', password: 'caisse-pass-1'}));
       await syncAll(page);
       await switchAccount(page, {cashierLogin: 'caisse1', password: 'caisse-pass-1'});
-      assert.equal(await text(page, '#tillTitle'), 'Ouvrir ma caisse');
+      assert.equal(await text(page, '#tillPanelTitle'), 'Ouvrir ma caisse');
       assert.equal(await text(page, '#tillAmountLabel'), 'Fond de départ en espèces (FCFA)');
       assert.equal(await page.locator('#tillNoteRow').isHidden(), true);
       await page.fill('#tillAmount', '5000');
       await page.click('#tillSubmit');
       await page.locator('#toast', {hasText: 'Caisse ouverte.'}).waitFor();
       const shift = await page.evaluate(() => tills.current());
-      assert.equal(await text(page, '#tillTitle'), 'Caisse ouverte · nº ' + shift);
+      assert.equal(await text(page, '#tillPanelTitle'), 'Caisse ouverte · nº ' + shift);
       assert.equal(await page.locator('#tillForm').isHidden(), true);
 
       // A cash sale of 3 000 on this till.
@@ -411,7 +411,7 @@ test(
       await page.click('#tillClose');
       await page.locator('#toast', {hasText: 'Clôture enregistrée.'}).waitFor();
       assert.equal(await page.locator('#tillConfirm').isVisible(), false);
-      assert.equal(await text(page, '#tillTitle'), 'Ouvrir ma caisse');
+      assert.equal(await text(page, '#tillPanelTitle'), 'Ouvrir ma caisse');
       assert.equal(await page.evaluate(() => tills.current()), null);
       await syncAll(page);
 
