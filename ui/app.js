@@ -218,14 +218,593 @@ function update(answer) {
   renderVault();
 }
 
-// The stock and journal screens draw into these; the frame only calls them.
-function render() {}
+// ---- Stock and journal screens, product sheet, CSV export ----
 
-function renderKpis() {}
+var PAGE_ROWS = 30;
+var MAX_WHOLE = 999999999;
+var STOCK_FILTERS = [
+  {label: 'Actifs', keep: active},
+  {label: 'Stock bas', keep: function(p) { return active(p) && isLow(p); }},
+  {label: 'Ruptures', keep: function(p) { return active(p) && avail(p) <= 0; }},
+  {label: 'Réservations', keep: function(p) { return active(p) && (Number(p.reserved) || 0) > 0; }},
+  {label: 'Archives', keep: function(p) { return !active(p); }},
+];
+var MOVE_KINDS = [
+  'Vente', 'Réception', 'Entrée', 'Sortie', 'Inventaire', 'Réservation', 'Libération',
+  'Retour fournisseur', 'Perte', 'Casse'
+];
+var JOURNAL_KINDS = MOVE_KINDS.concat([
+  'Retour client', 'Retour sur ticket', 'Code-barres', 'Création', 'Modification', 'Archivage',
+  'Réactivation'
+]);
+var STOCK_HEADS = [
+  'Référence', 'Article', 'Catégorie', 'Unité', 'Physique', 'Réservé', 'Disponible', 'Seuil',
+  'Coût FCFA', 'Prix FCFA', 'Codes-barres', 'État'
+];
+var JOURNAL_HEADS = [
+  'Date locale', 'Référence', 'Article', 'Opération', 'Écart physique', 'Stock après',
+  'Réservé après', 'Unité', 'Motif', 'Pièce', 'Auteur', 'Coût FCFA'
+];
+var NUMBER_FIELDS = ['qty', 'cost', 'price', 'threshold', 'purchaseCost'];
+// The product just created without a code of its own, which the label dialog offers first.
+var freshProductId = 0;
+var formBusy = false;
 
-function renderVault() {}
+function isLow(p) {
+  var left = avail(p);
+  return left > 0 && left <= (Number(p.threshold) || 0);
+}
 
-function renderFilterChips() {}
+function statusOf(p) {
+  if (!active(p)) return 'Archivé';
+  if (avail(p) <= 0) return 'Rupture';
+  if (isLow(p)) return 'Stock bas';
+  return 'Disponible';
+}
+
+var STATUS_CLASS = {Archivé: 'off', Rupture: 'bad', 'Stock bas': 'warn', Disponible: 'ok'};
+
+function codesOf(p) { return p.codes ? String(p.codes).split(', ') : []; }
+
+function localTime(ts) { return new Date(Number(ts) * 1000).toLocaleString('fr-FR'); }
+
+function wholeOrNull(text) {
+  var value = String(text).trim();
+  if (!/^\d+$/.test(value)) return null;
+  var n = Number(value);
+  return n <= MAX_WHOLE ? n : null;
+}
+
+function newRequest() { return Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-'); }
+
+function matchesSearch(row, needle) {
+  if (!needle) return true;
+  var hay = [row.name, row.sku, row.codes, row.doc, row.reason]
+                .map(function(v) { return v === null || v === undefined ? '' : String(v); })
+                .join(' ')
+                .toLowerCase();
+  return hay.indexOf(needle) >= 0;
+}
+
+function listedRows() {
+  var needle = String($('search').value).trim().toLowerCase();
+  if (activeTab === 'history') {
+    var author = $('authorFilter').value;
+    return logs.filter(function(entry) {
+      return matchesSearch(entry, needle) && (!historyKind || entry.kind === historyKind) &&
+          (!author || entry.author === author);
+    });
+  }
+  var category = $('category').value;
+  var filter = STOCK_FILTERS[filterIdx] || STOCK_FILTERS[0];
+  return items.filter(function(p) {
+    return matchesSearch(p, needle) && (!category || p.category === category) && filter.keep(p);
+  });
+}
+
+function cellHtml(value, className) {
+  return '<td' + (className ? ' class="' + className + '"' : '') + '>' + esc(value) + '</td>';
+}
+
+function pill(p) {
+  var status = statusOf(p);
+  return '<span class="pill ' + STATUS_CLASS[status] + '">' + esc(status) + '</span>';
+}
+
+function actionButtons(p) {
+  var id = esc(p.id);
+  if (!active(p))
+    return '<button type="button" data-act="reactivate" data-id="' + id + '">Réactiver</button>';
+  var html = '<button type="button" data-act="move" data-id="' + id + '">Mouvement</button>' +
+      '<button type="button" data-act="edit" data-id="' + id + '">Modifier</button>';
+  if (Number(p.qty) === 0)
+    html += '<button type="button" data-act="archive" data-id="' + id + '">Archiver</button>';
+  return html;
+}
+
+function articleHtml(p) {
+  return '<strong class="name">' + esc(p.name) + '</strong><small>' + esc(p.sku) + ' · ' +
+      esc(p.category || 'Sans catégorie') + '</small>';
+}
+
+function availHtml(p) {
+  var html = '<strong>' + esc(fmt(avail(p))) + ' ' + esc(p.unit) + '</strong>';
+  if (!cashier) html += '<small>Seuil ' + esc(fmt(Number(p.threshold) || 0)) + '</small>';
+  return html;
+}
+
+function codesText(p) { return p.codes ? String(p.codes) : '—'; }
+
+function productRowHtml(p) {
+  var html = '<tr data-id="' + esc(p.id) + '"><td class="article">' + articleHtml(p) + '</td>' +
+      '<td class="num">' + availHtml(p) + '</td><td>' + pill(p) + '</td>';
+  if (cashier)
+    return html + cellHtml(fmt(Number(p.price) || 0), 'num') + cellHtml(codesText(p)) + '</tr>';
+  return html + '<td class="acts">' + actionButtons(p) + '</td>' +
+      cellHtml(fmt(Number(p.qty) || 0), 'num') + cellHtml(fmt(Number(p.reserved) || 0), 'num') +
+      cellHtml(fmt(Number(p.cost) || 0), 'num') + cellHtml(fmt(Number(p.price) || 0), 'num') +
+      cellHtml(codesText(p)) + '</tr>';
+}
+
+function productCardHtml(p) {
+  var html = '<article class="item-card" data-id="' + esc(p.id) + '"><div class="article">' +
+      articleHtml(p) + '</div><div class="figures">' + availHtml(p) + pill(p) + '</div>' +
+      '<div class="money">Prix ' + esc(fmt(Number(p.price) || 0)) + ' FCFA · ' + esc(codesText(p)) +
+      '</div>';
+  if (!cashier) html += '<div class="acts">' + actionButtons(p) + '</div>';
+  return html + '</article>';
+}
+
+function journalValues(entry) {
+  return [
+    localTime(entry.ts), entry.sku, entry.name, entry.kind, entry.delta, entry.balance, entry.held,
+    entry.unit, entry.reason, entry.doc, entry.author, entry.cost
+  ];
+}
+
+function journalRowHtml(entry) {
+  return '<tr>' +
+      journalValues(entry)
+          .map(function(value, i) {
+            return cellHtml(
+                typeof value === 'number' ? fmt(value) : value,
+                i >= 4 && i <= 6 || i === 11 ? 'num' : '');
+          })
+          .join('') +
+      '</tr>';
+}
+
+// A card says at a glance which way the stock went.
+function journalMark(entry) {
+  var delta = Number(entry.delta) || 0;
+  if (delta > 0) return {cls: 'up', text: '+' + fmt(delta)};
+  if (delta < 0) return {cls: 'down', text: fmt(delta)};
+  if (entry.kind === 'Réservation' || entry.kind === 'Libération')
+    return {cls: 'held', text: '⇄ Réserv.'};
+  return {cls: 'flat', text: entry.kind};
+}
+
+function journalCardHtml(entry) {
+  var mark = journalMark(entry);
+  return '<article class="item-card journal-card"><span class="delta ' + mark.cls + '">' +
+      esc(mark.text) + '</span><div class="article"><strong class="name">' + esc(entry.name) +
+      '</strong><small>' + esc(entry.sku) + ' · ' + esc(entry.kind) + ' · ' +
+      esc(localTime(entry.ts)) + '</small><small>' + esc(entry.reason) +
+      (entry.doc ? ' · ' + esc(entry.doc) : '') + ' · ' + esc(entry.author) +
+      '</small></div><div class="figures"><strong>' + esc(fmt(Number(entry.balance) || 0)) + ' ' +
+      esc(entry.unit) + '</strong></div></article>';
+}
+
+function screenHeads() {
+  if (activeTab === 'history') return JOURNAL_HEADS;
+  if (cashier) return ['Article', 'Disponible', 'État', 'Prix FCFA', 'Codes-barres'];
+  return [
+    'Article', 'Disponible', 'État', 'Actions', 'Physique', 'Réservé', 'Coût FCFA', 'Prix FCFA',
+    'Codes-barres'
+  ];
+}
+
+function pagerText(total) {
+  if (!total) return '0 résultat';
+  return fmt(offset + 1) + ' – ' + fmt(Math.min(offset + PAGE_ROWS, total)) + ' sur ' + fmt(total);
+}
+
+function render(reset) {
+  if (reset) offset = 0;
+  var history = activeTab === 'history';
+  rows = listedRows();
+  heads = screenHeads();
+  if (offset >= rows.length)
+    offset = Math.max(0, Math.floor((rows.length - 1) / PAGE_ROWS) * PAGE_ROWS);
+  var page = rows.slice(offset, offset + PAGE_ROWS);
+  $('listHead').innerHTML =
+      '<tr>' + heads.map(function(h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr>';
+  $('listBody').innerHTML = page.map(history ? journalRowHtml : productRowHtml).join('');
+  $('listCards').innerHTML = page.map(history ? journalCardHtml : productCardHtml).join('');
+  $('listTable').classList.toggle('journal', history);
+  $('pagerText').textContent = pagerText(rows.length);
+  $('prevPage').disabled = offset === 0;
+  $('nextPage').disabled = offset + PAGE_ROWS >= rows.length;
+  setShown('csvBtn', !cashier);
+  setShown('labelsOpen', !history && !cashier);
+  setShown('scanOpen', !history);
+}
+
+function renderKpis() {
+  var value = 0n;
+  var counts = [0, 0, 0];
+  items.forEach(function(p) {
+    if (!active(p)) return;
+    value += BigInt(Number(p.qty) || 0) * BigInt(Number(p.cost) || 0);
+    counts[0] += 1;
+    if (isLow(p)) counts[1] += 1;
+    if (avail(p) <= 0) counts[2] += 1;
+  });
+  var figures = [
+    {label: 'Valeur du stock', value: fmt(value) + ' FCFA', filter: 0},
+    {label: 'Articles actifs', value: fmt(counts[0]), filter: 0},
+    {label: 'Stock bas', value: fmt(counts[1]), filter: 1},
+    {label: 'Ruptures', value: fmt(counts[2]), filter: 2},
+  ];
+  $('kpis').innerHTML = figures
+                            .map(function(f) {
+                              return '<button type="button" class="kpi" data-filter="' + f.filter +
+                                  '"><span>' + esc(f.label) + '</span><strong>' + esc(f.value) +
+                                  '</strong></button>';
+                            })
+                            .join('');
+}
+
+function countText(count, one, many) { return fmt(count) + (count > 1 ? many : one); }
+
+function renderVault() {
+  $('vaultSummary').textContent = (ownerName || 'Propriétaire') + ' · ' +
+      countText(items.length, ' article · ', ' articles · ') +
+      countText(logs.length, ' opération', ' opérations');
+}
+
+function chipHtml(label, attr, value, pressed) {
+  return '<button type="button" class="chip" ' + attr + '="' + esc(value) + '" aria-pressed="' +
+      (pressed ? 'true' : 'false') + '">' + esc(label) + '</button>';
+}
+
+function renderFilterChips() {
+  if (activeTab === 'history') {
+    $('filterChips').innerHTML = chipHtml('Toutes les opérations', 'data-kind', '', !historyKind) +
+        JOURNAL_KINDS
+            .map(function(kind) { return chipHtml(kind, 'data-kind', kind, kind === historyKind); })
+            .join('');
+    return;
+  }
+  $('filterChips').innerHTML =
+      STOCK_FILTERS
+          .map(function(f, i) { return chipHtml(f.label, 'data-filter', i, i === filterIdx); })
+          .join('');
+}
+
+function productById(id) {
+  return items.find(function(p) { return String(p.id) === String(id); });
+}
+
+function handleActionClick(event) {
+  var button = event.target.closest('button[data-act]');
+  if (!button || cashier) return;
+  var p = productById(button.dataset.id);
+  if (!p) return;
+  var act = button.dataset.act;
+  if (act === 'move')
+    move(p);
+  else if (act === 'edit')
+    edit(p);
+  else if (act === 'archive')
+    confirmOp('Archivage', p);
+  else if (act === 'reactivate')
+    confirmOp('Réactivation', p);
+}
+
+// The named fields of the open form; the amounts travel as JSON numbers.
+function values(form) {
+  var out = {};
+  Array.from(form.elements).forEach(function(field) {
+    if (!field.name || field.disabled) return;
+    out[field.name] = NUMBER_FIELDS.indexOf(field.name) >= 0 ? Number(field.value) : field.value;
+  });
+  return out;
+}
+
+function hint(kind) {
+  switch (kind) {
+    case 'Inventaire':
+      return 'Saisissez le total physique compté, y compris les unités réservées. Le logiciel calcule l’écart.';
+    case 'Réception':
+      return 'Bon obligatoire, unique pour cet article. Incluez le nom du fournisseur dans la référence.';
+    case 'Réservation':
+      return 'Diminue le disponible sans changer le stock physique.';
+    case 'Libération':
+      return 'Rend les unités réservées disponibles.';
+    case 'Vente':
+      return 'Sortie de stock uniquement. Aucun encaissement. Libérez d’abord les unités réservées si nécessaire.';
+    default:
+      return 'Le journal conserve le motif, le solde et votre nom.';
+  }
+}
+
+function fieldHtml(label, html) { return '<label class="field">' + esc(label) + html + '</label>'; }
+
+function textInput(name, value, attrs) {
+  return '<input name="' + name + '" value="' + esc(value) + '" ' + (attrs || 'maxlength="100"') +
+      '>';
+}
+
+function numberInput(name, value, extra) {
+  return '<input name="' + name + '" type="number" inputmode="numeric" min="0" max="' + MAX_WHOLE +
+      '" step="1" required value="' + esc(value) + '"' + (extra || '') + '>';
+}
+
+function stockLine(p) {
+  if (!p) return 'Les quantités sont saisies en unités entières.';
+  return p.sku + ' · ' + fmt(Number(p.qty) || 0) + ' en stock · ' + fmt(Number(p.reserved) || 0) +
+      ' réservé(s) · ' + fmt(avail(p)) + ' disponible(s)';
+}
+
+function openForm(title, op, p, body) {
+  action = {id: p ? p.id : 0, rev: p ? p.rev : 0, op: op, request: newRequest()};
+  $('formTitle').textContent = title;
+  $('formHead').textContent = stockLine(p);
+  $('formBody').innerHTML = body;
+  showErr($('formErr'), '');
+  formBusy = false;
+  $('formSave').disabled = false;
+  var dialog = $('formDlg');
+  if (!dialog.open) dialog.showModal();
+  var first = $('formBody').querySelector('input');
+  if (first) first.focus();
+}
+
+function edit(p) {
+  if (cashier) return;
+  var label = p && p.labelCode ? String(p.labelCode) : '';
+  var shownCodes = p ? codesOf(p).filter(function(c) { return c !== label; }).join(', ') : '';
+  var body = fieldHtml(
+                 'Nom du produit', textInput('name', p ? p.name : '', 'maxlength="100" required')) +
+      fieldHtml('Référence unique',
+                textInput('sku', p ? p.sku : '', 'maxlength="100" required id="fSku"')) +
+      '<div class="field-row">' +
+      fieldHtml('Codes fabricant (séparés par virgule)',
+                textInput('codes', shownCodes, 'maxlength="300" id="fCodes"')) +
+      '<button type="button" id="fScan" class="scan-btn">Scanner un code</button></div>' +
+      (label ? '<p class="hint" id="fLabelCode">' + esc('Code interne · ' + label) + '</p>' : '') +
+      fieldHtml('Catégorie', textInput('category', p ? p.category : '')) +
+      fieldHtml('Unité', textInput('unit', p ? p.unit : 'pièce', 'maxlength="100" required')) +
+      fieldHtml('Seuil d’alerte', numberInput('threshold', p ? p.threshold : 2)) +
+      fieldHtml('Coût unitaire (FCFA)', numberInput('cost', p ? p.cost : '')) +
+      fieldHtml('Prix de vente (FCFA)', numberInput('price', p ? p.price : '')) +
+      (p ? '' : fieldHtml('Quantité initiale', numberInput('qty', 0)));
+  openForm(p ? 'Modifier · ' + p.name : 'Nouvel article', p ? 'Modification' : 'Création', p, body);
+  $('fScan').addEventListener('click', function() {
+    if (typeof openScan === 'function') openScan('field');
+  });
+}
+
+// Whether the product sheet (not the move or confirmation form) is the open form.
+function sheetOpen() {
+  return $('formDlg').open && !!action &&
+      (action.op === 'Création' || action.op === 'Modification');
+}
+
+function selectedKind() {
+  var chip = $('formBody').querySelector('[data-move][aria-pressed="true"]');
+  return chip ? chip.dataset.move : MOVE_KINDS[0];
+}
+
+function suppliersHtml() {
+  return typeof commerce !== 'undefined' && commerce.suppliers ? commerce.suppliers() : '';
+}
+
+function countLine(p) {
+  var counted = $('mQty').value;
+  if (String(counted).trim() === '') return 'Saisissez le stock compté.';
+  var n = wholeOrNull(counted);
+  if (n === null) return 'Vérifiez la quantité comptée.';
+  var diff = n - (Number(p.qty) || 0);
+  return 'Écart physique · ' + (diff > 0 ? '+' : '') + fmt(diff) + ' ' + p.unit + ' · ' +
+      fmt(BigInt(diff) * BigInt(Number(p.cost) || 0)) + ' FCFA au coût actuel';
+}
+
+function showMoveKind(p) {
+  var kind = selectedKind();
+  var receipt = kind === 'Réception';
+  $('formBody').querySelectorAll('[data-move]').forEach(function(chip) {
+    chip.setAttribute('aria-pressed', chip.dataset.move === kind ? 'true' : 'false');
+  });
+  $('mHint').textContent = hint(kind);
+  $('mCostRow').hidden = !receipt;
+  $('mCost').disabled = !receipt;
+  $('mDocLabel').textContent =
+      receipt ? 'Référence du bon obligatoire' : 'Pièce / bon (facultatif)';
+  $('mDoc').required = receipt;
+  if (receipt)
+    $('mReason').setAttribute('list', 'supplierList');
+  else
+    $('mReason').removeAttribute('list');
+  $('mCount').hidden = kind !== 'Inventaire';
+  if (kind === 'Inventaire') $('mCount').textContent = countLine(p);
+}
+
+function move(p) {
+  if (cashier || !p) return;
+  var chips = MOVE_KINDS
+                  .map(function(kind, i) {
+                    return '<button type="button" class="chip" data-move="' + esc(kind) +
+                        '" aria-pressed="' + (i === 0 ? 'true' : 'false') + '">' + esc(kind) +
+                        '</button>';
+                  })
+                  .join('');
+  var body = '<div class="chips move-kinds">' + chips + '</div>' +
+      '<p class="hint" id="mHint"></p>' +
+      '<label class="field"><span id="mQtyLabel">' + esc('Quantité en ' + p.unit) + '</span>' +
+      numberInput('qty', 1, ' id="mQty"') + '</label>' +
+      '<p class="live" id="mCount" hidden></p>' +
+      fieldHtml('Motif ou fournisseur',
+                textInput('reason', '', 'maxlength="300" id="mReason" required')) +
+      '<datalist id="supplierList">' + suppliersHtml() + '</datalist>' +
+      '<label class="field" id="mCostRow" hidden>Coût unitaire reçu (met à jour le coût du stock)' +
+      numberInput('purchaseCost', Number(p.cost) || 0, ' id="mCost" disabled') + '</label>' +
+      '<label class="field"><span id="mDocLabel">Pièce / bon (facultatif)</span>' +
+      textInput('doc', '', 'maxlength="300" id="mDoc"') + '</label>';
+  openForm('Mouvement · ' + p.name, MOVE_KINDS[0], p, body);
+  $('formBody').querySelectorAll('[data-move]').forEach(function(chip) {
+    chip.addEventListener('click', function() {
+      $('formBody').querySelectorAll('[data-move]').forEach(function(other) {
+        other.setAttribute('aria-pressed', other === chip ? 'true' : 'false');
+      });
+      showMoveKind(p);
+    });
+  });
+  $('mQty').addEventListener('input', function() {
+    if (selectedKind() === 'Inventaire') $('mCount').textContent = countLine(p);
+  });
+  showMoveKind(p);
+}
+
+function confirmOp(op, p) {
+  openForm(op + ' · ' + p.name, op, p, '<p>La fiche et son historique seront conservés.</p>');
+}
+
+function submitForm(event) {
+  event.preventDefault();
+  if (formBusy || !action) return;
+  var isMove = !!$('formBody').querySelector('[data-move]');
+  var op = isMove ? selectedKind() : action.op;
+  var data = Object.assign(
+      values($('stockForm')), {id: action.id, rev: action.rev, request: action.request});
+  var created = op === 'Création';
+  var withoutCodes = created && !String(data.codes || '').trim();
+  var newSku = String(data.sku || '').trim().toUpperCase();
+  formBusy = true;
+  $('formSave').disabled = true;
+  showErr($('formErr'), '');
+  call(op, data).then(
+      function(answer) {
+        formBusy = false;
+        $('formSave').disabled = false;
+        update(answer);
+        $('formDlg').close();
+        toast(op + ' · Enregistrement effectué.');
+        if (withoutCodes) {
+          var made = items.find(function(p) { return String(p.sku) === newSku; });
+          freshProductId = made ? made.id : 0;
+        }
+        if (created || op === 'Réactivation') {
+          filterIdx = 0;
+          setTab('stock');
+        } else {
+          renderFilterChips();
+          render();
+        }
+      },
+      function(error) {
+        formBusy = false;
+        $('formSave').disabled = false;
+        showErr($('formErr'), errorText(error));
+      });
+}
+
+function findExact(code) {
+  return items.find(function(
+      p) { return active(p) && (String(p.sku) === code || codesOf(p).indexOf(code) >= 0); });
+}
+
+function searchKey(event) {
+  if (event.key !== 'Enter' || activeTab !== 'stock' || cashier) return;
+  event.preventDefault();
+  var p = findExact(String($('search').value).trim().toUpperCase());
+  if (p)
+    move(p);
+  else
+    toast('Code exact introuvable. Vérifiez la référence.', true);
+}
+
+function refresh() {
+  return call('state').then(
+      function(answer) {
+        update(answer);
+        render();
+        toast('Stock actualisé et vérifié.');
+      },
+      function(error) { toast(errorText(error), true); });
+}
+
+function stockValues(p) {
+  return [
+    p.sku, p.name, p.category, p.unit, Number(p.qty) || 0, Number(p.reserved) || 0, avail(p),
+    p.threshold, p.cost, p.price, p.codes, statusOf(p)
+  ];
+}
+
+// Quoted, and a text that a spreadsheet would take for a formula is defused with an apostrophe.
+function csvCell(value) {
+  var text = value === null || value === undefined ? '' : String(value);
+  if (typeof value === 'string' && /^[=+@-]/.test(text)) text = '\'' + text;
+  return '"' + text.replace(/"/g, '""') + '"';
+}
+
+function csvText(history, list) {
+  var lines = [history ? JOURNAL_HEADS : STOCK_HEADS].concat(
+      list.map(history ? journalValues : stockValues));
+  return '\uFEFF' + lines.map(function(line) { return line.map(csvCell).join(';'); }).join('\r\n');
+}
+
+function csv(history) {
+  var current = (activeTab === 'history') === history;
+  var list = current ? rows : history ? logs : items;
+  return invoke('export_csv', {key: key, history: history, text: csvText(history, list)})
+      .then(
+          function(path) { toast('Export enregistré · ' + path); },
+          function(sentence) { toast(String(sentence), true); });
+}
+
+function bindStockScreens() {
+  $('search').addEventListener('input', function() { render(true); });
+  $('search').addEventListener('keydown', searchKey);
+  $('category').addEventListener('change', function() { render(true); });
+  $('authorFilter').addEventListener('change', function() { render(true); });
+  $('filterChips').addEventListener('click', function(event) {
+    var chip = event.target.closest('button.chip');
+    if (!chip) return;
+    if (chip.dataset.kind !== undefined)
+      historyKind = chip.dataset.kind;
+    else
+      filterIdx = Number(chip.dataset.filter) || 0;
+    renderFilterChips();
+    render(true);
+  });
+  $('kpis').addEventListener('click', function(event) {
+    var figure = event.target.closest('[data-filter]');
+    if (!figure) return;
+    filterIdx = Number(figure.dataset.filter) || 0;
+    renderFilterChips();
+    render(true);
+  });
+  $('listBody').addEventListener('click', handleActionClick);
+  $('listCards').addEventListener('click', handleActionClick);
+  $('prevPage').addEventListener('click', function() {
+    offset = Math.max(0, offset - PAGE_ROWS);
+    render();
+  });
+  $('nextPage').addEventListener('click', function() {
+    if (offset + PAGE_ROWS < rows.length) offset += PAGE_ROWS;
+    render();
+  });
+  $('fabAdd').addEventListener('click', function() { edit(null); });
+  $('stockForm').addEventListener('submit', submitForm);
+  $('formCancel').addEventListener('click', function() { $('formDlg').close(); });
+  $('csvBtn').addEventListener('click', function() { csv(activeTab === 'history'); });
+  $('exportStockBtn').addEventListener('click', function() { csv(false); });
+  $('exportJournalBtn').addEventListener('click', function() { csv(true); });
+  $('refreshBtn').addEventListener('click', refresh);
+}
+
 
 var TAB_AREAS = {stock: 'mainView', history: 'mainView', pos: 'pos', board: 'board', vault: 'vaultView'};
 
@@ -327,3 +906,4 @@ document.querySelectorAll('#nav [data-tab], #bottomNav [data-tab], #openBoard').
 
 $('lock').addEventListener('click', lockNow);
 $('vaultLock').addEventListener('click', lockNow);
+bindStockScreens();
