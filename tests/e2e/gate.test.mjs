@@ -236,6 +236,8 @@ test('a return after more than a minute hidden locks the session', async () => {
     if (c.locks) {
       await page.waitForFunction(() => window.beforeReload === undefined && document.getElementById('welcome'));
       await page.locator('#gateWrap').waitFor({state: 'visible'});
+      // The reloaded page's scripts load one by one: wait for the frame's globals.
+      await page.waitForFunction(() => typeof key !== 'undefined');
       assert.equal(await page.evaluate(() => key), '', c.name);
     } else {
       // One more round trip through the core proves nothing was queued to lock the page.
