@@ -1,1 +1,38 @@
-// Brand settings: product and shop names, tag line, version foot (applyBrandUI).
+'use strict';
+
+// Brand settings of this build and the active shop title. Loaded before app.js, so it reaches the
+// page with document.getElementById rather than the frame's helpers.
+var KUV_BRAND = Object.freeze({
+  productName: 'KUV POS',
+  makerName: 'KUV Factory',
+  tagline: 'Cockpit Caisse, Stock & IA · KUV Factory',
+  serviceAddress: 'kuv-factory.example',
+  assistantName: 'KUV Assist',
+  receiptFooter: 'Caisse sécurisée · Propulsé par KUV Factory (kuv-factory.example)',
+  version: '1.0.5'
+});
+
+var brandShopTitle = '';
+
+// The title the shop's receipts and labels carry: its name, or the product's until one is known.
+function activeShopTitle() { return brandShopTitle || KUV_BRAND.productName; }
+
+function applyBrandUI(shopTitle) {
+  function setText(id, text) {
+    var element = document.getElementById(id);
+    if (element) element.textContent = text;
+  }
+
+  brandShopTitle = String(shopTitle === undefined || shopTitle === null ? '' : shopTitle).trim();
+  setText('topBrandName', activeShopTitle());
+  setText('gateProduct', KUV_BRAND.productName);
+  setText('gateTagline', KUV_BRAND.tagline);
+  setText('quroOpen', KUV_BRAND.assistantName + ' ›');
+  setText('quroTitle', KUV_BRAND.assistantName);
+  setText(
+      'versionFoot',
+      KUV_BRAND.productName + ' v' + KUV_BRAND.version + ' · Propulsé par ' + KUV_BRAND.makerName +
+          ' (' + KUV_BRAND.serviceAddress + ')');
+  document.title = brandShopTitle ? brandShopTitle + ' · ' + KUV_BRAND.productName :
+                                    KUV_BRAND.productName + ' · ' + KUV_BRAND.makerName;
+}

@@ -1,1 +1,412 @@
-// Credit, contacts and returns of the till tab.
+'use strict';
+
+// Credit, contacts and returns of the till tab: the owner's panel of customer and supplier
+// cards, the customer choice of the payment form and the return form under each ticket.
+// Uses the globals of app.js; every list comes from the last state answer.
+var commerce = (function() {
+  var KIND_CUSTOMER = 'Client';
+  var KIND_SUPPLIER = 'Fournisseur';
+  var KIND_RECEPTION = 'Réception';
+  var METHOD_CREDIT = 'Crédit';
+
+  var contacts = [];
+  var purchases = [];
+  var repayments = [];
+  var refunds = [];
+  var tickets = [];
+
+  function list(value) { return Array.isArray(value) ? value : []; }
+
+  function big(value) {
+    var n = Number(value);
+    return Number.isSafeInteger(n) ? BigInt(n) : 0n;
+  }
+
+  function money(value) { return fmt(value) + ' F'; }
+
+  function day(ts) { return new Date(Number(ts) * 1000).toLocaleDateString('fr-FR'); }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  // Due dates are stored as year-month-day text, so a plain text comparison orders them.
+  function today() {
+    var now = new Date();
+    return now.getFullYear() + '-' + pad2(now.getMonth() + 1) + '-' + pad2(now.getDate());
+  }
+
+  function newRequestId() {
+    var words = new Uint32Array(4);
+    window.crypto.getRandomValues(words);
+    return Array.prototype.join.call(words, '-');
+  }
+
+  function errorMessage(error) { return error instanceof Error ? error.message : String(error); }
+
+  function cardLabel(contact) {
+    var label = contact.name + ' · nº ' + contact.id;
+    if (contact.kind === KIND_CUSTOMER && contact.phone) label += ' · ' + contact.phone;
+    return label;
+  }
+
+  function ticketsOf(contact) {
+    return purchases.filter(function(p) { return p.customer === contact.id; });
+  }
+
+  function balanceSum(rows) {
+    return rows.reduce(function(sum, p) { return sum + big(p.balance); }, 0n);
+  }
+
+  // ---- Panel ----
+
+  function cardTitle(contact) {
+    var title = contact.kind + ' · ' + cardLabel(contact);
+    if (contact.kind === KIND_SUPPLIER && contact.phone) title += ' · ' + contact.phone;
+    if (contact.kind === KIND_CUSTOMER) {
+      var due = balanceSum(ticketsOf(contact));
+      if (due > 0n) title += ' · Dû ' + money(due);
+    }
+    return title;
+  }
+
+  function repaymentLines(ticketId) {
+    return repayments.filter(function(r) { return r.ticket === ticketId; })
+        .map(function(r) {
+          return (
+              '<li class="repayment">Reçu le ' + esc(day(r.ts)) + ' · ' + esc(money(r.amount)) +
+              ' · ' + esc(r.author) + '</li>');
+        })
+        .join('');
+  }
+
+  function purchaseMarkup(p) {
+    var balance = big(p.balance);
+    var line = 'V-' + p.id + ' · ' + day(p.ts) + ' · ' + money(p.total);
+    if (balance > 0n) {
+      var late = String(p.dueDate) < today();
+      line += ' · Reste ' + money(balance) + ' · ' + (late ? 'En retard depuis le ' : 'Échéance ') +
+          p.dueDate;
+    } else {
+      line += ' · Soldé';
+    }
+    var html = '<li class="purchase' + (balance > 0n ? ' open' : '') + '">' +
+        '<span class="purchase-line">' + esc(line) + '</span>';
+    var paid = repaymentLines(p.id);
+    if (paid) html += '<ul class="repayments">' + paid + '</ul>';
+    if (balance > 0n) {
+      html += '<form class="repay-form" data-ticket="' + esc(p.id) + '">' +
+          '<label>Remboursement en espèces (FCFA)' +
+          '<input type="number" name="amount" min="1" max="' + esc(balance) +
+          '" step="1" inputmode="numeric" required></label>' +
+          '<button type="submit">Enregistrer le règlement</button></form>';
+    }
+    return html + '</li>';
+  }
+
+  function receptionMarkup(contact) {
+    var label = cardLabel(contact);
+    return list(logs)
+        .filter(function(row) { return row.kind === KIND_RECEPTION && row.reason === label; })
+        .map(function(row) {
+          var value = big(row.cost) * big(row.delta);
+          return (
+              '<li class="reception">' + esc(day(row.ts)) + ' · ' + esc(row.name) + ' × ' +
+              esc(fmt(row.delta)) + ' · ' + esc(money(value)) + ' · ' + esc(row.doc) + '</li>');
+        })
+        .join('');
+  }
+
+  function cardMarkup(contact, open) {
+    var body = contact.kind === KIND_CUSTOMER ? ticketsOf(contact).map(purchaseMarkup).join('') :
+                                                receptionMarkup(contact);
+    return (
+        '<details class="contact-card" data-contact="' + esc(contact.id) + '"' +
+        (open ? ' open' : '') + '><summary>' + esc(cardTitle(contact)) + '</summary>' +
+        (body ? '<ul class="contact-ops">' + body + '</ul>' :
+                '<p class="empty">Aucune opération associée.</p>') +
+        '</details>');
+  }
+
+  function matches(contact, query) {
+    if (!query) return true;
+    return (cardLabel(contact) + ' ' + (contact.phone || '')).toLowerCase().indexOf(query) >= 0;
+  }
+
+  function renderPanel() {
+    var box = $('contactList');
+    if (!box) return;
+    $('creditTotal').textContent = 'Crédits à recouvrer · ' + money(balanceSum(purchases));
+    // A redraw keeps open the cards the owner had opened, so a repayment does not fold its card.
+    var opened = {};
+    box.querySelectorAll('details.contact-card[open]')
+        .forEach(function(card) { opened[card.dataset.contact] = true; });
+    var query = $('contactSearch').value.trim().toLowerCase();
+    var shown = contacts.filter(function(c) { return matches(c, query); });
+    box.innerHTML = shown.length ?
+        shown.map(function(c) { return cardMarkup(c, opened[String(c.id)]); }).join('') :
+        '<p class="empty">Aucune fiche.</p>';
+  }
+
+  // ---- Payment form of the till ----
+
+  function hideCreditMethod(hidden) {
+    var method = $('method');
+    if (!method) return;
+    Array.prototype.forEach.call(method.options || [], function(option) {
+      if (option.value === METHOD_CREDIT) {
+        option.hidden = hidden;
+        option.disabled = hidden;
+      }
+    });
+  }
+
+  function rebuildCustomerChoice() {
+    var select = $('customer');
+    if (!select) return;
+    var kept = select.value;
+    var customers = contacts.filter(function(c) { return c.kind === KIND_CUSTOMER; });
+    select.replaceChildren(new Option('Vente anonyme', ''));
+    customers.forEach(function(c) { select.appendChild(new Option(cardLabel(c), String(c.id))); });
+    var still = customers.some(function(c) { return String(c.id) === kept; });
+    select.value = still ? kept : '';
+    if (select.value !== kept) select.dispatchEvent(new Event('change', {bubbles: true}));
+  }
+
+  function sync(state) {
+    contacts = list(state.contacts);
+    purchases = list(state.purchases);
+    repayments = list(state.repayments);
+    refunds = list(state.refunds);
+    tickets = list(state.tickets);
+    if ($('commercePanel')) $('commercePanel').hidden = cashier;
+    if ($('customerRow')) $('customerRow').hidden = cashier;
+    hideCreditMethod(cashier);
+    rebuildCustomerChoice();
+    if ($('dueDate')) $('dueDate').min = today();
+    renderPanel();
+  }
+
+  function suppliers() {
+    return contacts.filter(function(c) { return c.kind === KIND_SUPPLIER; })
+        .map(function(c) { return '<option value="' + esc(cardLabel(c)) + '"></option>'; })
+        .join('');
+  }
+
+  // ---- Returns ----
+
+  function ticketByNumber(number) {
+    for (var i = 0; i < tickets.length; i++) {
+      if (tickets[i].number === number) return tickets[i];
+    }
+    return null;
+  }
+
+  // The core refunds the first line carrying the product, so the page does the same.
+  function lineOf(ticket, product) {
+    var lines = list(ticket && ticket.lines);
+    for (var i = 0; i < lines.length; i++) {
+      if (lines[i].id === product) return lines[i];
+    }
+    return null;
+  }
+
+  function ticketRefunds(number) {
+    return refunds.filter(function(r) { return r.ticket === number; });
+  }
+
+  function refundedQty(number, product) {
+    return ticketRefunds(number).reduce(
+        function(sum, r) { return r.product === product ? sum + big(r.qty) : sum; }, 0n);
+  }
+
+  function openDebt(number) {
+    for (var i = 0; i < purchases.length; i++) {
+      if (purchases[i].id === number) return big(purchases[i].balance);
+    }
+    return 0n;
+  }
+
+  // The amount the core will accept for M more units of a line: the units' price less the part
+  // of the line discount that falls on them, as the difference of the cumulative shares, so that
+  // every refund of a line adds up to exactly its sold total. Null when the quantity is wrong.
+  function quote(number, product, asked) {
+    var ticket = ticketByNumber(number);
+    var line = lineOf(ticket, product);
+    var text = String(asked === undefined || asked === null ? '' : asked).trim();
+    if (!line || !/^\d+$/.test(text)) return null;
+    var m = BigInt(text);
+    var s = big(line.qty);
+    var r = refundedQty(number, product);
+    if (m < 1n || s < 1n || r + m > s) return null;
+    var p = big(line.price);
+    var d = big(line.discount);
+    var amount = m * p - ((r + m) * d) / s + (r * d) / s;
+    var debt = openDebt(number);
+    var reduction = amount < debt ? amount : debt;
+    if (reduction < 0n) reduction = 0n;
+    return {qty: m, amount: amount, reduction: reduction, cash: amount - reduction};
+  }
+
+  function previewText(q) {
+    if (!q) return 'Vérifiez la quantité.';
+    return 'Dette réduite de ' + money(q.reduction) +
+        ' · Espèces à rendre par la propriétaire hors caisse vendeur · ' + money(q.cash);
+  }
+
+  function refundLine(ticket, refund) {
+    var line = lineOf(ticket, refund.product);
+    return (
+        '<li class="refund">Retour · ' + esc(day(refund.ts)) + ' · ' + esc(fmt(refund.qty)) +
+        ' × ' + esc(line ? line.name : '') + ' · ' + esc(money(refund.amount)) + ' · ' +
+        esc(refund.reason) + '</li>');
+  }
+
+  function returns(ticket) {
+    if (cashier || !ticket) return '';
+    var number = ticket.number;
+    var done = ticketRefunds(number);
+    var html = '<div class="returns" data-ticket="' + esc(number) + '">';
+    if (done.length) {
+      html += '<ul class="refund-list">' +
+          done.map(function(r) { return refundLine(ticket, r); }).join('') + '</ul>';
+    }
+    var seen = {};
+    var options = [];
+    list(ticket.lines).forEach(function(line) {
+      if (seen[line.id]) return;
+      seen[line.id] = true;
+      var left = big(line.qty) - refundedQty(number, line.id);
+      if (left > 0n) {
+        options.push(
+            '<option value="' + esc(line.id) + '">' + esc(line.name) + ' · ' + esc(fmt(left)) +
+            ' disponible(s)</option>');
+      }
+    });
+    if (!options.length)
+      return html + '<p class="returned">Ticket intégralement retourné.</p></div>';
+    var first = list(ticket.lines).filter(function(line) {
+      return big(line.qty) - refundedQty(number, line.id) > 0n;
+    })[0];
+    var q = quote(number, first.id, '1');
+    return (
+        html + '<details class="return-box"><summary>Retour sur ce ticket</summary>' +
+        '<form class="return-form" data-ticket="' + esc(number) + '">' +
+        '<label>Article<select name="product" required>' + options.join('') + '</select></label>' +
+        '<label>Quantité<input type="number" name="qty" min="1" step="1" value="1" ' +
+        'inputmode="numeric" required></label>' +
+        '<label>Motif<input name="reason" maxlength="100" required></label>' +
+        '<label>État<select name="restock" required><option value="">—</option>' +
+        '<option value="1">Revendable · remettre en stock</option>' +
+        '<option value="0">Non revendable · perte</option></select></label>' +
+        '<p class="return-preview">' + esc(previewText(q)) + '</p>' +
+        '<button type="submit" class="primary"' + (q ? '' : ' disabled') +
+        '>Valider le retour</button></form></details></div>');
+  }
+
+  function formQuote(form) {
+    return quote(
+        Number(form.dataset.ticket), Number(form.elements.product.value), form.elements.qty.value);
+  }
+
+  function refreshReturnForm(form) {
+    var q = formQuote(form);
+    form.querySelector('.return-preview').textContent = previewText(q);
+    form.querySelector('button[type=submit]').disabled = !q;
+  }
+
+  function submitReturn(form) {
+    var button = form.querySelector('button[type=submit]');
+    var q = formQuote(form);
+    if (button.disabled || cashier || !q) return;
+    if (!form.dataset.request) form.dataset.request = newRequestId();
+    button.disabled = true;
+    call('refund', {
+      ticket: Number(form.dataset.ticket),
+      product: Number(form.elements.product.value),
+      qty: Number(q.qty),
+      amount: Number(q.amount),
+      reduction: Number(q.reduction),
+      reason: form.elements.reason.value,
+      restock: form.elements.restock.value === '1',
+      request: form.dataset.request
+    })
+        .then(
+            function(answer) {
+              update(answer);
+              if (typeof register !== 'undefined' && register.open) register.open();
+              toast('Retour enregistré · À rendre ' + money(q.cash));
+            },
+            function(error) {
+              button.disabled = false;
+              toast(errorMessage(error), true);
+            });
+  }
+
+  // ---- Panel forms: one submit handler for the new card and every repayment ----
+
+  function submitPanel(form) {
+    var button = form.querySelector('button[type=submit]');
+    if (!button || button.disabled || cashier) return;
+    var sending;
+    var done;
+    if (form.classList.contains('repay-form')) {
+      // Kept on the form, so a retry after a failure is the same repayment for the core.
+      if (!form.dataset.request) form.dataset.request = newRequestId();
+      sending = call('repay', {
+        ticket: Number(form.dataset.ticket),
+        amount: Number(form.elements.amount.value),
+        request: form.dataset.request
+      });
+      done = 'Règlement enregistré.';
+    } else if (form.id === 'contactForm') {
+      sending = call('addContact', {
+                  kind: form.elements.kind.value,
+                  name: form.elements.name.value,
+                  phone: form.elements.phone.value
+                }).then(function(answer) {
+        form.reset();
+        return answer;
+      });
+      done = 'Fiche enregistrée.';
+    } else {
+      return;
+    }
+    button.disabled = true;
+    sending.then(
+        function(answer) {
+          button.disabled = false;
+          update(answer);
+          toast(done);
+        },
+        function(error) {
+          button.disabled = false;
+          toast(errorMessage(error), true);
+        });
+  }
+
+  function bind() {
+    var panel = $('commercePanel');
+    if (panel) {
+      panel.addEventListener('submit', function(event) {
+        event.preventDefault();
+        submitPanel(event.target);
+      });
+      $('contactSearch').addEventListener('input', renderPanel);
+    }
+    // The till screen draws the tickets, so the return forms are reached through the document.
+    ['input', 'change'].forEach(function(type) {
+      document.addEventListener(type, function(event) {
+        var form = event.target.closest && event.target.closest('form.return-form');
+        if (form) refreshReturnForm(form);
+      });
+    });
+    document.addEventListener('submit', function(event) {
+      if (!event.target.classList || !event.target.classList.contains('return-form')) return;
+      event.preventDefault();
+      submitReturn(event.target);
+    });
+  }
+
+  bind();
+
+  return {sync: sync, returns: returns, suppliers: suppliers};
+})();

@@ -303,6 +303,599 @@ var unified = (function () {
     refreshSyncBanner: refreshSyncBanner
   };
 
+  // ---- Devices, invitations and recovery ----
+  // The vault's device list and approvals, the cashier invitation QR, the cashier's QR join on the
+  // gate, the owner's recovery sheet and the forgot-password dialog, with the camera and QR helpers
+  // they share.
+  var QR_SIZE = 520;
+  var SCAN_EVERY_MS = 220;
+  var SCAN_MAX_SIDE = 720;
+  var INVITE_LIFETIME_MS = 600000;
+  var APPROVAL_POLL_MS = 3000;
+  var MIN_PASSWORD_CHARS = 10;
+  var SHEET_QR = /^KUVR:([^:]*):([A-Za-z0-9-]+)$/i;
+  var BARE_CODE = /^KUVR-[A-Za-z0-9-]{16,}$/i;
+
+  var cameraStop = null;
+  var inviteTimer = 0;
+  var approvalTimer = 0;
+  var scannedInvite = null;
+  var forgotTab = 'sheet';
+
+  function rememberedPhone() {
+    return linkedInfo && linkedInfo.phone ? String(linkedInfo.phone) : '';
+  }
+
+  function rememberedShopName() {
+    return linkedInfo && linkedInfo.shopName ? String(linkedInfo.shopName) : '';
+  }
+
+  // The core's refusals arrive as plain sentences; anything else thrown here is an Error.
+  function sentence(error) { return error instanceof Error ? error.message : String(error); }
+
+  function charCount(text) { return Array.from(String(text)).length; }
+
+  function openDialog(id) {
+    var dialog = $(id);
+    if (!dialog.open) dialog.showModal();
+  }
+
+  function closeDialog(id) {
+    var dialog = $(id);
+    if (dialog.open) dialog.close();
+  }
+
+  function drawQr(canvas, text) {
+    var matrix = new ZXing.QRCodeWriter().encode(
+        text, ZXing.BarcodeFormat.QR_CODE, QR_SIZE, QR_SIZE, new Map());
+    canvas.width = QR_SIZE;
+    canvas.height = QR_SIZE;
+    var context = canvas.getContext('2d');
+    context.fillStyle = '#ffffff';
+    context.fillRect(0, 0, QR_SIZE, QR_SIZE);
+    context.fillStyle = '#000000';
+    for (var y = 0; y < matrix.getHeight(); y++) {
+      for (var x = 0; x < matrix.getWidth(); x++) {
+        if (matrix.get(x, y)) context.fillRect(x, y, 1, 1);
+      }
+    }
+    canvas.hidden = false;
+  }
+
+  function stopCamera() {
+    var stop = cameraStop;
+    cameraStop = null;
+    if (stop) stop();
+  }
+
+  function decodeFrame(reader, canvas) {
+    var bitmap = new ZXing.BinaryBitmap(
+        new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
+    try {
+      return reader.decode(bitmap).getText();
+    } catch (first) {
+      // A code that fills the frame has no finder patterns to detect; read it as a pure code.
+      reader.reset();
+      var hints = new Map([[ZXing.DecodeHintType.PURE_BARCODE, true]]);
+      return reader.decode(bitmap, hints).getText();
+    }
+  }
+
+  function openQrScanner(videoEl, statusEl, onDecoded) {
+    // 1.
+    stopCamera();
+    statusEl.textContent = 'Ouverture de la caméra…';
+    // 2.
+    var media = navigator.mediaDevices;
+    // Without the QR library no frame could be read, so the camera is not even opened.
+    if (typeof ZXing === 'undefined' || !media || typeof media.getUserMedia !== 'function') {
+      statusEl.textContent = 'Caméra indisponible';
+      return Promise.reject(new Error('Caméra indisponible'));
+    }
+    var stream = null;
+    var timer = 0;
+    var stopped = false;
+    var stop = function() {
+      if (stopped) return;
+      stopped = true;
+      clearInterval(timer);
+      if (stream) {
+        stream.getTracks().forEach(function(track) { track.stop(); });
+      }
+      videoEl.pause();
+      videoEl.srcObject = null;
+      videoEl.hidden = true;
+    };
+    cameraStop = stop;
+    return media
+        .getUserMedia({
+          video: {facingMode: {ideal: 'environment'}, width: {ideal: 1280}, height: {ideal: 720}},
+          audio: false
+        })
+        .then(function(opened) {
+          stream = opened;
+          if (stopped) {
+            stop();
+            return;
+          }
+          // 3.
+          videoEl.srcObject = stream;
+          videoEl.hidden = false;
+          return Promise.resolve(videoEl.play()).then(function() {
+            statusEl.textContent = 'Placez le QR code bien au centre.';
+            // 4.
+            var reader = new ZXing.QRCodeReader();
+            var work = document.createElement('canvas');
+            timer = setInterval(function() {
+              var alive =
+                  stream.getTracks().some(function(track) { return track.readyState === 'live'; });
+              var w = videoEl.videoWidth;
+              var h = videoEl.videoHeight;
+              if (stopped || !alive || !w || !h || videoEl.readyState < 2) return;
+              var scale = Math.min(1, SCAN_MAX_SIDE / Math.max(w, h));
+              work.width = Math.max(1, Math.round(w * scale));
+              work.height = Math.max(1, Math.round(h * scale));
+              work.getContext('2d').drawImage(videoEl, 0, 0, work.width, work.height);
+              var text = null;
+              try {
+                text = decodeFrame(reader, work);
+              } catch (ignored) {
+                // No code in this frame: the next tick tries again.
+              }
+              reader.reset();
+              if (text !== null && onDecoded(text) === true && cameraStop === stop) stopCamera();
+            }, SCAN_EVERY_MS);
+          });
+        })
+        .catch(function(error) {
+          // 5.
+          if (cameraStop === stop)
+            stopCamera();
+          else
+            stop();
+          var refused =
+              error && (error.name === 'NotAllowedError' || error.name === 'SecurityError');
+          statusEl.textContent = refused ?
+              'Accès caméra refusé. Autorisez la caméra dans les réglages.' :
+              'Caméra indisponible sur cet appareil.';
+        });
+  }
+
+  // -- Vault: devices and approvals --
+
+  function shortDateTime(seconds) {
+    return new Date(Number(seconds) * 1000)
+        .toLocaleString('fr-FR', {dateStyle: 'short', timeStyle: 'short'});
+  }
+
+  function approvalCard(approval) {
+    return (
+        '<div class="device-card approval">' +
+        '<strong>' + esc(approval.label) + '</strong>' +
+        '<p>Vérifiez ce code sur l’autre écran : <b class="verify-code">' +
+        esc(approval.verifyCode) + '</b></p>' +
+        '<div class="device-actions">' +
+        '<button type="button" class="primary" data-approve="' + esc(approval.id) +
+        '">Autoriser</button>' +
+        '<button type="button" data-refuse="' + esc(approval.id) + '">Refuser</button>' +
+        '</div></div>');
+  }
+
+  function deviceCard(device) {
+    var who = device.role === 'owner' ? 'Propriétaire' : 'Caissier · ' + (device.userName || '');
+    var end = device.current === true ?
+        '<span class="badge current">Cet appareil</span>' :
+        '<button type="button" data-revoke="' + esc(device.id) + '">Déconnecter</button>';
+    return (
+        '<div class="device-card' + (device.current === true ? ' current' : '') + '">' +
+        '<div><strong>' + esc(who) + '</strong>' +
+        '<p class="muted">' + esc(device.label) + ' · Actif ' +
+        esc(shortDateTime(device.lastSeen)) + '</p></div>' + end + '</div>');
+  }
+
+  function loadDevices() {
+    if (!active || !key || cashier) return Promise.resolve();
+    // 1.
+    $('devicesStatus').textContent = 'Chargement des appareils…';
+    return rpc('devices')
+        .then(function(answer) {
+          // 2.
+          var approvals = Array.isArray(answer && answer.approvals) ? answer.approvals : [];
+          $('approvalsBox').hidden = approvals.length === 0;
+          $('approvalsBox').innerHTML = approvals.length ?
+              '<h3>Demande de connexion sur un nouveau téléphone</h3>' +
+                  approvals.map(approvalCard).join('') :
+              '';
+          // 3.
+          var devices = Array.isArray(answer && answer.devices) ? answer.devices : [];
+          $('revokeOthersBtn').hidden = !devices.some(function(d) { return d.current === false; });
+          $('devicesList').innerHTML = devices.map(deviceCard).join('');
+          // 4.
+          var n = devices.length;
+          $('devicesStatus').textContent =
+              n === 0 ? '' : n + (n > 1 ? ' appareils connectés' : ' appareil connecté');
+        })
+        .catch(function() {
+          // 5.
+          $('devicesStatus').textContent =
+              'Hors ligne · Liste des appareils disponible dès le retour d’Internet.';
+        });
+  }
+
+  function deviceAction(op, data, done) {
+    return rpc(op, data).then(
+        function() {
+          toast(done);
+          return loadDevices();
+        },
+        function(error) { toast(sentence(error), true); });
+  }
+
+  // -- Cashier invitation --
+
+  function closeInvite() {
+    clearTimeout(inviteTimer);
+    inviteTimer = 0;
+    var canvas = $('staffQrCanvas');
+    canvas.hidden = true;
+    canvas.width = 1;
+    closeDialog('staffQrDialog');
+  }
+
+  function inviteCashierQr(login, name) {
+    // 1.
+    clearTimeout(inviteTimer);
+    inviteTimer = 0;
+    $('staffQrCanvas').hidden = true;
+    $('staffQrTitle').textContent = 'QR privé · @' + login;
+    $('staffQrNote').textContent = 'Création du QR sécurisé…';
+    openDialog('staffQrDialog');
+    // 2.
+    return rpc('inviteCashier', {login: login})
+        .then(
+            function(answer) {
+              if (!$('staffQrDialog').open) return;
+              // 3.
+              try {
+                drawQr($('staffQrCanvas'), JSON.stringify(answer.qrPayload));
+              } catch (unavailable) {
+                // Without the QR library the page cannot draw the invitation.
+                $('staffQrCanvas').hidden = true;
+                $('staffQrNote').textContent = 'QR indisponible sur cet appareil.';
+                return;
+              }
+              $('staffQrNote').textContent = (name || '@' + login) +
+                  ' peut scanner ce QR pendant 10 minutes pour ouvrir sa caisse et choisir son mot de passe personnel.';
+              inviteTimer = setTimeout(closeInvite, INVITE_LIFETIME_MS);
+            },
+            function(error) {
+              // 4.
+              $('staffQrNote').textContent = sentence(error);
+            });
+  }
+
+  // -- Recovery sheet --
+
+  function showRecoverySheet(code, phone, shopLabel) {
+    var label = shopLabel || rememberedShopName() || ownerName || '';
+    $('recCodeText').textContent = code;
+    $('recMetaText').textContent = 'Boutique ' + label + (phone ? ' · ' + phone : '');
+    try {
+      drawQr($('recQrCanvas'), 'KUVR:' + (phone || rememberedPhone()) + ':' + code);
+    } catch (unreadable) {
+      // The code in letters is what the owner must keep; the sheet opens without its QR.
+      $('recQrCanvas').hidden = true;
+    }
+    openDialog('recoverySheetDialog');
+  }
+
+  function printRecoverySheet() {
+    var product = (typeof KUV_BRAND !== 'undefined' && KUV_BRAND.productName) || 'KUV POS';
+    var lines = [
+      product.toUpperCase() + ' · FICHE DE SECOURS PROPRIÉTAIRE', $('recMetaText').textContent, '',
+      'Code de récupération (« Mot de passe oublié ») :', $('recCodeText').textContent, '',
+      'IMPORTANT : Gardez cette fiche en lieu sûr.', 'Ne la donnez jamais à un caissier.',
+      'Elle permet de réinitialiser votre mot de passe',
+      'ou de récupérer votre boutique sur un nouveau téléphone.'
+    ];
+    var sheet = $('receiptPrint');
+    sheet.textContent = lines.join('\n');
+    sheet.hidden = false;
+    window.print();
+    sheet.hidden = true;
+  }
+
+  function copyRecoveryCode() {
+    var code = $('recCodeText').textContent;
+    var copying = navigator.clipboard && navigator.clipboard.writeText ?
+        navigator.clipboard.writeText(code) :
+        Promise.reject(new Error('clipboard'));
+    copying.then(
+        function() { toast('Code de secours copié.'); },
+        function() { toast('Notez ou imprimez le code affiché.', true); });
+  }
+
+  function rotateRecovery() {
+    var button = $('newRecoveryBtn');
+    button.disabled = true;
+    return rpc('rotateRecovery')
+        .then(
+            function(answer) {
+              button.disabled = false;
+              showRecoverySheet(
+                  answer.recoveryCode, rememberedPhone(), rememberedShopName() || ownerName);
+            },
+            function(error) {
+              button.disabled = false;
+              toast(sentence(error), true);
+            });
+  }
+
+  // -- QR join of a cashier --
+
+  function readInvitation(text) {
+    var invite;
+    try {
+      invite = JSON.parse(text);
+    } catch (ignored) {
+      return null;
+    }
+    if (!invite || typeof invite !== 'object' || invite.kuv !== 1) return null;
+    if (typeof invite.code !== 'string' || !invite.code) return null;
+    if (typeof invite.login !== 'string' || !invite.login) return null;
+    return invite;
+  }
+
+  function openQrJoin() {
+    // 1.
+    scannedInvite = null;
+    var form = $('qrJoinForm');
+    form.reset();
+    form.hidden = true;
+    showErr($('qrJoinErr'), '');
+    openDialog('qrJoinDialog');
+    openQrScanner($('qrJoinVideo'), $('qrJoinNote'), function(text) {
+      // 2.
+      var invite = readInvitation(text);
+      if (!invite) return false;
+      scannedInvite = invite;
+      $('qrJoinNote').textContent = 'Invitation reconnue : @' + invite.login + ' · Boutique ' +
+          (invite.shop || '') + ' (' + (invite.phone || '') + ')';
+      form.hidden = false;
+      $('qrJoinPass').focus();
+      return true;
+    }).catch(function() {
+      // The status line already tells what happened to the camera.
+    });
+  }
+
+  function closeQrJoin() {
+    stopCamera();
+    scannedInvite = null;
+    closeDialog('qrJoinDialog');
+  }
+
+  function submitQrJoin() {
+    // 3.
+    if (!scannedInvite) return;
+    var password = $('qrJoinPass').value;
+    if (charCount(password) < MIN_PASSWORD_CHARS) {
+      showErr($('qrJoinErr'), 'Choisissez au moins 10 caractères.');
+      return;
+    }
+    if (password !== $('qrJoinConfirm').value) {
+      showErr($('qrJoinErr'), 'Les mots de passe diffèrent.');
+      return;
+    }
+    showErr($('qrJoinErr'), '');
+    var button = $('qrJoinSubmit');
+    button.disabled = true;
+    rpc('joinQr', {code: scannedInvite.code, password: password})
+        .then(function(answer) {
+          closeQrJoin();
+          return enterSession(answer);
+        })
+        .catch(function(error) { showErr($('qrJoinErr'), sentence(error)); })
+        .then(function() { button.disabled = false; });
+  }
+
+  // -- Forgot password --
+
+  function stopApprovalPoll() {
+    clearTimeout(approvalTimer);
+    approvalTimer = 0;
+  }
+
+  function setForgotTab(tab) {
+    forgotTab = tab;
+    var sheet = tab === 'sheet';
+    $('forgotTabSheet').setAttribute('aria-pressed', sheet ? 'true' : 'false');
+    $('forgotTabDevice').setAttribute('aria-pressed', sheet ? 'false' : 'true');
+    $('forgotCodeBox').hidden = !sheet;
+    $('forgotCode').required = sheet;
+    $('forgotSubmit').textContent =
+        sheet ? 'Réinitialiser mon mot de passe' : 'Demander l’autorisation';
+    $('forgotApprovalBox').hidden = true;
+    showErr($('forgotErr'), '');
+    stopCamera();
+  }
+
+  function openForgot() {
+    // 1.
+    stopApprovalPoll();
+    $('forgotForm').reset();
+    $('forgotScanNote').textContent = '';
+    $('forgotPhone').value = rememberedPhone() || $('shopPhone').value;
+    setForgotTab('sheet');
+    openDialog('forgotDialog');
+  }
+
+  function closeForgot() {
+    // 5.
+    stopCamera();
+    stopApprovalPoll();
+    closeDialog('forgotDialog');
+  }
+
+  function scanRecoverySheet() {
+    // 3.
+    openQrScanner($('recScanVideo'), $('forgotScanNote'), function(text) {
+      var trimmed = String(text).trim();
+      var sheet = SHEET_QR.exec(trimmed);
+      if (sheet) {
+        if (sheet[1] && !$('forgotPhone').value) $('forgotPhone').value = sheet[1];
+        $('forgotCode').value = sheet[2].toUpperCase();
+        $('forgotScanNote').textContent =
+            '✓ Fiche de secours lue. Choisissez votre nouveau mot de passe.';
+        return true;
+      }
+      if (BARE_CODE.test(trimmed)) {
+        $('forgotCode').value = trimmed.toUpperCase();
+        $('forgotScanNote').textContent = '✓ Code de secours lu.';
+        return true;
+      }
+      return false;
+    }).catch(function() {
+      // The scan note already tells what happened to the camera.
+    });
+  }
+
+  function pollApprovalSoon() {
+    approvalTimer = setTimeout(function() {
+      approvalTimer = 0;
+      if (!$('forgotDialog').open) return;
+      rpc('pollApproval')
+          .then(
+              function(answer) {
+                if (!$('forgotDialog').open) return;
+                if (answer && answer.status === 'approved') {
+                  closeForgot();
+                  return Promise.resolve(enterSession(answer))
+                      .then(function() { toast('Nouveau téléphone connecté et synchronisé.'); });
+                }
+                pollApprovalSoon();
+              },
+              function(error) {
+                $('forgotApprovalBox').hidden = true;
+                showErr($('forgotErr'), sentence(error));
+              });
+    }, APPROVAL_POLL_MS);
+  }
+
+  function submitForgot() {
+    // 4.
+    showErr($('forgotErr'), '');
+    var phone = $('forgotPhone').value.trim();
+    var password = $('forgotNewPass').value;
+    if (charCount(password) < MIN_PASSWORD_CHARS) {
+      showErr($('forgotErr'), 'Choisissez au moins 10 caractères.');
+      return;
+    }
+    if (password !== $('forgotConfirm').value) {
+      showErr($('forgotErr'), 'Les mots de passe diffèrent.');
+      return;
+    }
+    var button = $('forgotSubmit');
+    button.disabled = true;
+    var sending;
+    if (forgotTab === 'sheet') {
+      sending = rpc('recoverPassword', {
+                  phone: phone,
+                  recoveryCode: $('forgotCode').value.trim(),
+                  newPassword: password
+                }).then(function(answer) {
+        closeForgot();
+        return Promise.resolve(enterSession(answer)).then(function() {
+          if (answer.recoveryCode) {
+            toast('Mot de passe mis à jour. Voici votre nouvelle fiche de secours.');
+            showRecoverySheet(
+                answer.recoveryCode, answer.phone, answer.shopName || answer.ownerName);
+          }
+        });
+      });
+    } else {
+      stopApprovalPoll();
+      sending =
+          rpc('requestApproval', {phone: phone, newPassword: password}).then(function(answer) {
+            $('verifyDigits').textContent = answer && answer.verifyCode ? answer.verifyCode : '';
+            $('forgotApprovalBox').hidden = false;
+            pollApprovalSoon();
+          });
+    }
+    sending.catch(function(error) { showErr($('forgotErr'), sentence(error)); })
+        .then(function() { button.disabled = false; });
+  }
+
+  function bindDevices() {
+    $('devicesRefresh').addEventListener('click', loadDevices);
+    $('revokeOthersBtn').addEventListener('click', function() {
+      deviceAction(
+          'revokeDevice', {allOthers: true}, 'Tous les autres appareils ont été déconnectés.');
+    });
+    $('devicesList').addEventListener('click', function(event) {
+      var button = event.target.closest('button[data-revoke]');
+      if (button) {
+        deviceAction(
+            'revokeDevice', {deviceId: button.dataset.revoke}, 'Appareil déconnecté à distance.');
+      }
+    });
+    $('approvalsBox').addEventListener('click', function(event) {
+      var yes = event.target.closest('button[data-approve]');
+      var no = event.target.closest('button[data-refuse]');
+      if (yes) {
+        deviceAction(
+            'decideApproval', {approvalId: yes.dataset.approve, approve: true},
+            'Nouvel appareil autorisé.');
+      } else if (no) {
+        deviceAction(
+            'decideApproval', {approvalId: no.dataset.refuse, approve: false}, 'Demande refusée.');
+      }
+    });
+    $('newRecoveryBtn').addEventListener('click', rotateRecovery);
+
+    $('staffQrClose').addEventListener('click', closeInvite);
+    $('staffQrDialog').addEventListener('cancel', function(event) {
+      event.preventDefault();
+      closeInvite();
+    });
+
+    $('recCopy').addEventListener('click', copyRecoveryCode);
+    $('recPrint').addEventListener('click', printRecoverySheet);
+    $('recDone').addEventListener('click', function() { closeDialog('recoverySheetDialog'); });
+
+    $('scanQrOpen').addEventListener('click', openQrJoin);
+    $('qrJoinClose').addEventListener('click', closeQrJoin);
+    $('qrJoinDialog').addEventListener('cancel', function(event) {
+      event.preventDefault();
+      closeQrJoin();
+    });
+    $('qrJoinForm').addEventListener('submit', function(event) {
+      event.preventDefault();
+      submitQrJoin();
+    });
+
+    $('forgotOpen').addEventListener('click', openForgot);
+    $('forgotTabSheet').addEventListener('click', function() { setForgotTab('sheet'); });
+    $('forgotTabDevice').addEventListener('click', function() { setForgotTab('device'); });
+    $('recScanOpen').addEventListener('click', scanRecoverySheet);
+    $('forgotCancel').addEventListener('click', closeForgot);
+    $('forgotDialog').addEventListener('cancel', function(event) {
+      event.preventDefault();
+      closeForgot();
+    });
+    $('forgotForm').addEventListener('submit', function(event) {
+      event.preventDefault();
+      submitForgot();
+    });
+  }
+
+  api.loadDevices = loadDevices;
+  api.inviteCashierQr = inviteCashierQr;
+  api.showRecoverySheet = showRecoverySheet;
+  api.closeCamera = stopCamera;
+  bindDevices();
+  // ---- End of devices, invitations and recovery ----
+
   if (typeof applyBrandUI === 'function') applyBrandUI('');
 
   setInterval(function () {

@@ -78,8 +78,10 @@ export function unifiedOps(sent, op) {
 
 export const OWNER_PASSWORD = 'mot-de-passe-1';
 
-// Registers a shop through the gate and waits for the session to open.
-export async function registerShop(page, {shop = 'Chez Awa', owner = '', phone = '770000001'} = {}) {
+// Registers a shop through the gate and waits for the session to open. The owner's recovery
+// sheet opens over the session; it is closed unless the test wants to read it.
+export async function registerShop(
+    page, {shop = 'Chez Awa', owner = '', phone = '770000001', keepRecoverySheet = false} = {}) {
   // The gate takes its mode from the core's first status answer.
   await page.waitForFunction(() => unified.isActive());
   await page.click('#modeRegister');
@@ -90,6 +92,11 @@ export async function registerShop(page, {shop = 'Chez Awa', owner = '', phone =
   await page.fill('#confirmPass', OWNER_PASSWORD);
   await page.click('#enter');
   await page.locator('#app').waitFor({state: 'visible'});
+  const sheet = page.locator('#recoverySheetDialog');
+  await sheet.waitFor({state: 'visible'});
+  if (keepRecoverySheet) return;
+  await page.click('#recDone');
+  await sheet.waitFor({state: 'hidden'});
 }
 
 // Makes the page hidden or visible as the browser would, with its visibilitychange event.

@@ -1,0 +1,206 @@
+// The vault's device list and the owner's recovery sheet, in Chromium against the real core and
+// cloud service.
+
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {launchBrowser, recordCommands, registerShop, startHarness, unifiedOps} from './support.mjs';
+
+let browser;
+let harness;
+let context;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+beforeEach(async () => {
+  harness = await startHarness();
+  context = await browser.newContext();
+});
+afterEach(async () => {
+  await context.close();
+  await harness.stop();
+});
+
+const RECOVERY_CODE = /^KUVR-[A-Z0-9]{4}(-[A-Z0-9]{4}){3}$/;
+const NEW_PASSWORD = 'nouveau-mot-de-passe';
+const text = (page, id) => page.locator('#' + id).textContent();
+
+// The QR library as the build copies it from the project's pinned packages.
+async function serveQrLibrary(page) {
+  const file =
+      fileURLToPath(new URL('../../node_modules/@zxing/library/umd/index.min.js', import.meta.url));
+  const body = readFileSync(file);
+  await page.route(
+      '**/vendor/zxing-library.min.js',
+      (route) => route.fulfill({body, contentType: 'text/javascript; charset=utf-8'}));
+}
+
+async function openPage({withQrLibrary}) {
+  const page = await context.newPage();
+  const sent = recordCommands(page);
+  if (withQrLibrary) await serveQrLibrary(page);
+  await page.goto(harness.url);
+  return {page, sent};
+}
+
+test(
+    'the recovery sheet after registration carries a QR that reads back as phone and code',
+    async () => {
+      const {page} = await openPage({withQrLibrary: true});
+      await registerShop(page, {shop: 'Chez Awa', phone: '770000001', keepRecoverySheet: true});
+
+      const code = await text(page, 'recCodeText');
+      assert.match(code, RECOVERY_CODE);
+      assert.equal(await text(page, 'recMetaText'), 'Boutique Chez Awa · 770000001');
+      assert.equal(await page.locator('#recQrCanvas').isVisible(), true);
+      const drawn = await page.evaluate(() => {
+        const canvas = document.getElementById('recQrCanvas');
+        const bitmap = new ZXing.BinaryBitmap(
+            new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
+        return {
+          width: canvas.width,
+          height: canvas.height,
+          text: new ZXing.QRCodeReader().decode(bitmap).getText()
+        };
+      });
+      assert.deepEqual(drawn, {width: 520, height: 520, text: 'KUVR:770000001:' + code});
+
+      await page.click('#recDone');
+      await page.locator('#recoverySheetDialog').waitFor({state: 'hidden'});
+    });
+
+test('the device list, a new recovery sheet, and recovering the password with it', async () => {
+  // Without the QR library the sheet still opens: the code in letters is what matters.
+  const {page, sent} = await openPage({withQrLibrary: false});
+  await registerShop(page, {shop: 'Chez Awa', phone: '770000001', keepRecoverySheet: true});
+  const first = await text(page, 'recCodeText');
+  assert.match(first, RECOVERY_CODE);
+  assert.equal(await page.locator('#recQrCanvas').isHidden(), true);
+  await page.click('#recDone');
+
+  await page.click('#nav [data-tab="vault"]');
+  await page.locator('#devicesStatus', {hasText: '1 appareil connecté'}).waitFor();
+  const card = page.locator('#devicesList .device-card');
+  assert.equal(await card.count(), 1);
+  assert.equal(await card.locator('strong').textContent(), 'Propriétaire');
+  assert.match(
+      await card.locator('p').textContent(),
+      /^Appareil boutique · Actif \d{2}\/\d{2}\/\d{4} \d{2}:\d{2}$/);
+  assert.equal(await card.locator('.badge').textContent(), 'Cet appareil');
+  assert.equal(await card.locator('button[data-revoke]').count(), 0);
+  assert.equal(await page.locator('#revokeOthersBtn').isHidden(), true);
+  assert.equal(await page.locator('#approvalsBox').isHidden(), true);
+
+  // A new sheet replaces the old one: only the new code recovers the password.
+  await page.click('#newRecoveryBtn');
+  await page.locator('#recoverySheetDialog').waitFor({state: 'visible'});
+  const second = await text(page, 'recCodeText');
+  assert.match(second, RECOVERY_CODE);
+  assert.notEqual(second, first);
+  assert.equal(await text(page, 'recMetaText'), 'Boutique Chez Awa · 770000001');
+  assert.equal(await page.locator('#newRecoveryBtn').isEnabled(), true);
+  await page.click('#recDone');
+
+  await page.click('#lock');
+  await page.locator('#welcome', {hasText: 'Chez Awa'}).waitFor();
+  await page.click('#forgotOpen');
+  assert.equal(await page.inputValue('#forgotPhone'), '770000001');
+  assert.equal(await text(page, 'forgotSubmit'), 'Réinitialiser mon mot de passe');
+  await page.fill('#forgotNewPass', NEW_PASSWORD);
+  await page.fill('#forgotConfirm', NEW_PASSWORD);
+
+  const refusals = [
+    {name: 'the code of the first sheet', code: first},
+    {name: 'the same code typed in small letters', code: first.toLowerCase()},
+  ];
+  for (const c of refusals) {
+    await page.fill('#forgotCode', c.code);
+    await page.click('#forgotSubmit');
+    await page.locator('#forgotErr').waitFor({state: 'visible'});
+    assert.notEqual(await text(page, 'forgotErr'), '', c.name);
+    assert.equal(await page.locator('#forgotDialog').isVisible(), true, c.name);
+    assert.equal(await page.locator('#forgotSubmit').isEnabled(), true, c.name);
+  }
+  // A typed code is sent trimmed and as typed, never upper-cased.
+  const sentCodes = unifiedOps(sent, 'recoverPassword').map((m) => m.args.payload.recoveryCode);
+  assert.deepEqual(sentCodes, [first, first.toLowerCase()]);
+
+  await page.fill('#forgotCode', '  ' + second + ' ');
+  await page.click('#forgotSubmit');
+  await page.locator('#app').waitFor({state: 'visible'});
+  await page
+      .locator(
+          '#toast', {hasText: 'Mot de passe mis à jour. Voici votre nouvelle fiche de secours.'})
+      .waitFor();
+  await page.locator('#recoverySheetDialog').waitFor({state: 'visible'});
+  assert.equal(unifiedOps(sent, 'recoverPassword').at(-1).args.payload.recoveryCode, second);
+  const third = await text(page, 'recCodeText');
+  assert.match(third, RECOVERY_CODE);
+  assert.notEqual(third, second);
+  await page.click('#recDone');
+
+  await page.click('#lock');
+  await page.locator('#welcome', {hasText: 'Chez Awa'}).waitFor();
+  await page.fill('#pass', NEW_PASSWORD);
+  await page.click('#enter');
+  await page.locator('#app').waitFor({state: 'visible'});
+});
+
+test('the forgot dialog checks the new password before asking anyone', async () => {
+  const {page, sent} = await openPage({withQrLibrary: false});
+  await page.waitForFunction(() => unified.isActive());
+  await page.fill('#shopPhone', '770000009');
+  await page.click('#forgotOpen');
+  assert.equal(await page.inputValue('#forgotPhone'), '770000009');
+  await page.fill('#forgotCode', 'KUVR-AAAA-BBBB-CCCC-DDDD');
+  const cases = [
+    {
+      name: 'nine characters',
+      password: '123456789',
+      confirm: '123456789',
+      error: 'Choisissez au moins 10 caractères.'
+    },
+    {
+      name: 'a different confirmation',
+      password: NEW_PASSWORD,
+      confirm: NEW_PASSWORD + 'x',
+      error: 'Les mots de passe diffèrent.'
+    },
+  ];
+  for (const c of cases) {
+    await page.fill('#forgotNewPass', c.password);
+    await page.fill('#forgotConfirm', c.confirm);
+    await page.click('#forgotSubmit');
+    assert.equal(await text(page, 'forgotErr'), c.error, c.name);
+  }
+  assert.equal(unifiedOps(sent, 'recoverPassword').length, 0);
+
+  await page.click('#forgotTabDevice');
+  assert.equal(await page.locator('#forgotCodeBox').isHidden(), true);
+  assert.equal(await page.locator('#forgotErr').isHidden(), true);
+  assert.equal(await text(page, 'forgotSubmit'), 'Demander l’autorisation');
+  await page.click('#forgotCancel');
+  await page.click('#forgotOpen');
+  assert.equal(await page.locator('#forgotCodeBox').isVisible(), true);
+  assert.equal(await page.getAttribute('#forgotTabSheet', 'aria-pressed'), 'true');
+});
+
+test('the device list falls back to its offline line', async () => {
+  const {page} = await openPage({withQrLibrary: false});
+  await registerShop(page);
+  await page.click('#nav [data-tab="vault"]');
+  await page.locator('#devicesStatus', {hasText: '1 appareil connecté'}).waitFor();
+  await harness.setCloud(false);
+  await page.click('#devicesRefresh');
+  await page
+      .locator('#devicesStatus', {
+        hasText: 'Hors ligne · Liste des appareils disponible dès le retour d’Internet.',
+      })
+      .waitFor();
+});
