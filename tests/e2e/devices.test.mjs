@@ -44,7 +44,12 @@ async function serveQrLibrary(page) {
 async function openPage({withQrLibrary}) {
   const page = await context.newPage();
   const sent = recordCommands(page);
-  if (withQrLibrary) await serveQrLibrary(page);
+  if (withQrLibrary) {
+    await serveQrLibrary(page);
+  } else {
+    // A device whose copy of the library is missing: the sheet must still open.
+    await page.route('**/vendor/zxing-library.min.js', (route) => route.fulfill({status: 404}));
+  }
   await page.goto(harness.url);
   return {page, sent};
 }

@@ -130,13 +130,13 @@ test('a cash sale with change, its label in the list and its receipt text', asyn
   assert.equal(await text(page, '#basketDue'), F(0));
   assert.equal(await page.locator('#payBtn').isDisabled(), true);
 
-  const entry = page.locator('#salesList details').first();
-  assert.ok((await entry.locator('summary').innerText()).startsWith('V-000001 · ' + F(3700)));
+  const entry = page.locator('#salesList details.sale').first();
+  assert.ok((await entry.locator(':scope > summary').innerText()).startsWith('V-000001 · ' + F(3700)));
 
   await page.evaluate(() => {
     window.print = () => {};
   });
-  await entry.locator('summary').click();
+  await entry.locator(':scope > summary').click();
   await entry.locator('button', {hasText: 'Imprimer le reçu'}).click();
   const lines = (await page.locator('#receiptPrint').textContent()).split('\n');
   const stamp = await page.evaluate((ts) => new Date(ts * 1000).toLocaleString('fr-FR'), ticket.ts);
@@ -187,7 +187,7 @@ test(
       assert.equal(ticket.method, 'Mobile Money');
       assert.equal(ticket.reference, 'OM-778899');
       assert.equal(ticket.cash, 2500);
-      const listed = await page.locator('#salesList details').textContent();
+      const listed = await page.locator('#salesList details.sale').textContent();
       assert.ok(listed.includes('OM-778899'), listed);
 
       // The core's refusal shows in the open dialog, which stays open.
