@@ -217,7 +217,9 @@ def main():
     if len(sys.argv) != 2:
         print("usage: desktop_test.py KUV_POS", file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory(prefix="kuv-desktop-") as folder:
+    # The web engine's helper processes may still be writing their shader cache for a moment
+    # after the window is gone: a folder left behind is no failure of the program.
+    with tempfile.TemporaryDirectory(prefix="kuv-desktop-", ignore_cleanup_errors=True) as folder:
         try:
             run(os.path.abspath(sys.argv[1]), folder)
         except Failure as failure:
