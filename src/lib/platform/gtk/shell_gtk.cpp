@@ -204,6 +204,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The scanning screens read barcodes with the camera: a request for video alone is granted, and
+// every other permission (microphone, location, notifications…) is refused.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_audio_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 // The web view's data folder (local storage and caches) is named by the application identifier.
 WebKitWebContext* make_web_context(Shell& shell) {
   const std::string& identifier = shell.config.identifier;
@@ -240,6 +255,9 @@ GtkWidget* make_web_view(Shell& shell) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                          TRUE);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   return view;
 }
 
