@@ -32,11 +32,15 @@ bool record_enabled(const json& record) {
 // The owner's list is the truth for the accounts it names. A change of name or of the enabled
 // flag keeps the revision: the router shuts a disabled cashier out by the flag, and a renamed one
 // keeps the open session. An account this device never saw gets a password nobody knows.
-bool follow_staff(db::Connection& shop, const json& staff) {
+// An account changed here while the exchange was in flight still has its update waiting in the
+// staff outbox: the list of the reply is older than that change and must not undo it (a cashier
+// just disabled would be let in again until the next round).
+bool follow_staff(db::Connection& shop, db::Connection& sync, const json& staff) {
   bool changed = false;
   for (const json& record : staff) {
     const std::string login = field_text(record, "login").value_or("");
     if (login.empty()) continue;
+    if (sync.query("SELECT 1 FROM staff_outbox WHERE login=?", login).step()) continue;
     const std::string name = field_text(record, "name").value_or(login);
     const int enabled = record_enabled(record) ? 1 : 0;
     if (shop.execute("UPDATE cashiers SET name=?, enabled=? WHERE login=? AND (name<>? OR "
@@ -188,7 +192,8 @@ bool receive_remote_events(db::Connection& shop, db::Connection& sync, const std
                            const json& events, const json& staff) {
   Progress progress;
   db::Transaction shop_tx(shop);
-  if (role == kOwnerRole && staff.is_array() && follow_staff(shop, staff)) progress.changed = true;
+  if (role == kOwnerRole && staff.is_array() && follow_staff(shop, sync, staff))
+    progress.changed = true;
   first_pass(shop, sync, role, events, progress);
   park_new_deferred(sync, progress);
   retry_pass(shop, sync, role, progress);

@@ -31,6 +31,7 @@ const text = (page, selector) => page.locator(selector).innerText();
 async function openVault() {
   const page = await context.newPage();
   const sent = recordCommands(page);
+  await page.addInitScript(recordToasts);
   await page.goto(harness.url);
   await registerShop(page, {shop: 'Chez Awa', owner: 'Awa', phone: PHONE});
   await page.click('#nav [data-tab="vault"]');
@@ -38,8 +39,20 @@ async function openVault() {
   return {page, sent};
 }
 
+// Every text the toast showed, in order: a change of the cashier list is followed at once by a
+// sync refresh whose own toast may replace the first before a check could see it.
+function recordToasts() {
+  window.shownToasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => window.shownToasts.push(toast.textContent))
+        .observe(toast, {childList: true, characterData: true, subtree: true});
+  });
+}
+
 async function toastSays(page, message) {
-  await page.locator('#toast', {hasText: message}).waitFor({state: 'visible'});
+  await page.waitForFunction(
+      (text) => (window.shownToasts || []).includes(text), message, {timeout: 30000});
 }
 
 async function coreAccounts(page) { return (await page.evaluate(() => call('accounts'))).accounts; }

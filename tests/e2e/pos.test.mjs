@@ -139,6 +139,11 @@ test('a cash sale with change, its label in the list and its receipt text', asyn
   await entry.locator(':scope > summary').click();
   await entry.locator('button', {hasText: 'Imprimer le reçu'}).click();
   const lines = (await page.locator('#receiptPrint').textContent()).split('\n');
+  // On paper the receipt block is all there is.
+  await page.emulateMedia({media: 'print'});
+  assert.equal(await page.locator('#receiptPrint').isVisible(), true);
+  assert.equal(await page.locator('#app').isVisible(), false);
+  await page.emulateMedia({media: 'screen'});
   const stamp = await page.evaluate((ts) => new Date(ts * 1000).toLocaleString('fr-FR'), ticket.ts);
   // The receipt carries the shop title the top bar shows.
   assert.deepEqual(lines.slice(0, -1), [

@@ -361,6 +361,21 @@ TEST_F(ReceiveTest, OnlyAnExplicitFalseDisablesAnAccount) {
   }
 }
 
+// The owner disabled a cashier here while a round was in flight: the reply's list predates that
+// change, which still waits in the staff outbox, and leaves the account as it now is.
+TEST_F(ReceiveTest, StaffListNeverUndoesAChangeStillWaitingToBeSent) {
+  add_cashier("caisse1", "Caisse 1", 0, 2);
+  add_cashier("caisse2", "Caisse 2", 1, 1);
+  sync_.execute(
+      "INSERT INTO staff_outbox(login,name,password,enabled) VALUES('caisse1','Caisse 1',NULL,0)");
+  const json staff =
+      json::array({{{"login", "caisse1"}, {"name", "Caisse 1"}, {"enabled", true}},
+                   {{"login", "caisse2"}, {"name", "Caisse 2"}, {"enabled", false}}});
+  EXPECT_TRUE(receive(json::array(), staff));
+  EXPECT_EQ(shop_rows("SELECT login,enabled FROM cashiers ORDER BY login"),
+            (Rows{"caisse1|0", "caisse2|0"}));
+}
+
 TEST_F(ReceiveTest, StaffRecordsWithoutALoginAndStaffThatIsNoListAreSkipped) {
   const json records = json::array({{{"name", "Sans login"}},
                                     {{"login", ""}, {"name", "Vide"}},
