@@ -2,28 +2,14 @@
 // cashier session then sees.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, recordCommands, registerShop, startHarness} from './support.mjs';
+import {recordCommands, registerShop, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext();
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 const PHONE = '770000042';
 const text = (page, selector) => page.locator(selector).innerText();

@@ -1,28 +1,14 @@
 // The dashboard, the till control and the assistant, in Chromium against the real core.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, OWNER_PASSWORD, recordCommands, registerShop, startHarness,} from './support.mjs';
+import {OWNER_PASSWORD, recordCommands, registerShop, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext();
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 async function openPage() {
   const page = await context.newPage();

@@ -3,29 +3,15 @@
 
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {launchBrowser, recordCommands, registerShop, startHarness, unifiedOps} from './support.mjs';
+import {recordCommands, registerShop, unifiedOps, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext();
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 const RECOVERY_CODE = /^KUVR-[A-Z0-9]{4}(-[A-Z0-9]{4}){3}$/;
 const NEW_PASSWORD = 'nouveau-mot-de-passe';

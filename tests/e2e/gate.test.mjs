@@ -1,30 +1,13 @@
 // The login gate and the session frame, in Chromium against the real core and cloud service.
 
-import {test, before, after, beforeEach, afterEach} from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  launchBrowser, startHarness, recordCommands, unifiedOps, registerShop, setHidden,
-  OWNER_PASSWORD,
-} from './support.mjs';
+import {OWNER_PASSWORD, recordCommands, registerShop, setHidden, unifiedOps, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext();
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 async function openPage() {
   const page = await context.newPage();

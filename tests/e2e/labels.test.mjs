@@ -3,28 +3,14 @@
 // the same road as a decoded frame.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, recordCommands, registerShop, startHarness} from './support.mjs';
+import {recordCommands, registerShop, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext({viewport: {width: 1280, height: 900}});
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh), {viewport: {width: 1280, height: 900}});
 
 async function openShop() {
   const page = await context.newPage();

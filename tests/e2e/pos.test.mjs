@@ -2,28 +2,14 @@
 // baskets, the sales list and the receipt text.
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, recordCommands, registerShop, startHarness} from './support.mjs';
+import {recordCommands, registerShop, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-beforeEach(async () => {
-  harness = await startHarness();
-  context = await browser.newContext();
-});
-afterEach(async () => {
-  await context.close();
-  await harness.stop();
-});
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 const grouped = new Intl.NumberFormat('fr-FR');
 const F = (n) => grouped.format(n) + ' FCFA';

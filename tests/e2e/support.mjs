@@ -6,6 +6,7 @@ import {mkdtempSync, rmSync, accessSync, constants} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {createInterface} from 'node:readline';
+import {after, afterEach, before, beforeEach} from 'node:test';
 import {chromium} from 'playwright-core';
 
 const CHROMIUM_FLAGS = [
@@ -30,6 +31,29 @@ function chromiumOnPath() {
 
 export async function launchBrowser() {
   return chromium.launch({executablePath: chromiumOnPath(), args: CHROMIUM_FLAGS});
+}
+
+// One browser for the file, and for each test a fresh harness (a new device) and a fresh browser
+// context; `ready` receives {browser, harness, context} before each test.
+export function useFreshHarness(ready, contextOptions = {}) {
+  let browser;
+  let harness;
+  let context;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser.close();
+  });
+  beforeEach(async () => {
+    harness = await startHarness();
+    context = await browser.newContext(contextOptions);
+    ready({browser, harness, context});
+  });
+  afterEach(async () => {
+    await context.close();
+    await harness.stop();
+  });
 }
 
 // Starts kuv-ui-harness (path in KUV_UI_HARNESS) and resolves once it printed its URL.
