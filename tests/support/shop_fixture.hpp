@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "stock/clock.hpp"
 #include "stock/store.hpp"
@@ -58,6 +59,21 @@ class ShopTest : public ::testing::Test {
   std::int64_t create_product(const std::string& sku, std::int64_t qty, std::int64_t price = 1000,
                               std::int64_t cost = 600);
   nlohmann::json product(std::int64_t id);
+
+  // Every row of the query, its cells as text joined by "|" (NULL for a null cell).
+  template <typename... Args>
+  std::vector<std::string> rows(const std::string& sql, const Args&... args) {
+    std::vector<std::string> out;
+    db::Statement st = conn().query(sql, args...);
+    while (st.step()) {
+      std::string row;
+      for (int c = 0; c < st.column_count(); ++c) {
+        row += (c ? "|" : "") + (st.is_null(c) ? std::string("NULL") : st.text(c));
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
 
   // The first column of the first row, expected to exist.
   template <typename... Args>

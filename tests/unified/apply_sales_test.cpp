@@ -68,31 +68,6 @@ class ApplySalesTest : public ShopTest {
     return id;
   }
 
-  template <typename... Args>
-  std::int64_t integer(const std::string& sql, const Args&... args) {
-    db::Statement st = conn().query(sql, args...);
-    if (!st.step()) {
-      ADD_FAILURE() << "no row for " << sql;
-      return -1;
-    }
-    return st.int64(0);
-  }
-
-  // Every row of the query, its cells joined by "|".
-  template <typename... Args>
-  std::vector<std::string> rows(const std::string& sql, const Args&... args) {
-    std::vector<std::string> out;
-    db::Statement st = conn().query(sql, args...);
-    while (st.step()) {
-      std::string row;
-      for (int c = 0; c < st.column_count(); ++c) {
-        row += (c ? "|" : "") + (st.is_null(c) ? std::string("NULL") : st.text(c));
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
-
   json ticket_detail(const std::string& request) {
     db::Statement st = conn().query("SELECT detail FROM tickets WHERE request=?", request);
     if (!st.step()) return json();
@@ -145,21 +120,21 @@ TEST_F(ApplySalesTest, DiscardRecordsTheBasketOnlyWhenItIsParkedHere) {
     auto after = rows("SELECT author,amount FROM discarded");
     after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
     EXPECT_EQ(after, c.discarded) << c.name;
-    EXPECT_EQ(integer("SELECT count(*) FROM parked"), 0) << c.name;
+    EXPECT_EQ(scalar("SELECT count(*) FROM parked"), 0) << c.name;
   }
 }
 
 TEST_F(ApplySalesTest, SaleLowersStockAndWritesTheSyncPosJournalRow) {
   const std::int64_t id = seed("RIZ", 10, 0, 650);
   conn().execute("INSERT INTO parked(request,detail) VALUES('sale-1','{}')");
-  const std::int64_t rev = integer("SELECT rev FROM products WHERE id=?", id);
+  const std::int64_t rev = scalar("SELECT rev FROM products WHERE id=?", id);
 
   EXPECT_EQ(apply(event("checkout", sale("sale-1", {sale_line("RIZ", 2)}))),
             ApplyOutcome::kChanged);
 
   EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
             std::vector<std::string>{"8|0"});
-  EXPECT_EQ(integer("SELECT rev FROM products WHERE id=?", id), rev + 1);
+  EXPECT_EQ(scalar("SELECT rev FROM products WHERE id=?", id), rev + 1);
   EXPECT_EQ(rows("SELECT id,ts FROM tickets WHERE request='sale-1'"),
             std::vector<std::string>{"1|" + std::to_string(kSaleTs)});
   const json detail = ticket_detail("sale-1");
@@ -178,7 +153,7 @@ TEST_F(ApplySalesTest, SaleLowersStockAndWritesTheSyncPosJournalRow) {
                                std::to_string(kSaleTs) + "|" + std::to_string(id) +
                                "|RIZ|Local RIZ|pièce|Vente|-2|8|0|Caisse · V-000001|V-000001|" +
                                kSeller + "|650"});
-  EXPECT_EQ(integer("SELECT count(*) FROM parked"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM parked"), 0);
 }
 
 TEST_F(ApplySalesTest, SaleTakesOnlyWhatIsAvailableAndJournalsTheGap) {
@@ -205,7 +180,7 @@ TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
   EXPECT_EQ(rows("SELECT sku,name,category,unit,cost,price,threshold,qty,reserved,archived "
                  "FROM products"),
             std::vector<std::string>{"HUILE|Article HUILE||u|0|2500|0|0|0|0"});
-  const std::int64_t id = integer("SELECT id FROM products WHERE sku='HUILE'");
+  const std::int64_t id = scalar("SELECT id FROM products WHERE sku='HUILE'");
   EXPECT_EQ(rows("SELECT code,product FROM codes"),
             std::vector<std::string>{"HUILE|" + std::to_string(id)});
   EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"), std::vector<std::string>{"Vente|-4|0"});
@@ -225,9 +200,9 @@ TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
   EXPECT_EQ(detail["customer"], 42);
   EXPECT_EQ(detail["customerName"], "Binta");
   EXPECT_FALSE(detail["lines"][0].contains("cost"));
-  EXPECT_EQ(integer("SELECT count(*) FROM contacts"), 0);
-  EXPECT_EQ(integer("SELECT count(*) FROM journal"), 0);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 9);
+  EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 9);
 }
 
 TEST_F(ApplySalesTest, OwnerDeviceLinksTheCustomerByNamePreferringTheSamePhone) {
@@ -258,7 +233,7 @@ TEST_F(ApplySalesTest, OwnerDeviceLinksTheCustomerByNamePreferringTheSamePhone) 
     EXPECT_EQ(apply(event("checkout", sale(request, json::array(), extra))), ApplyOutcome::kChanged)
         << c.name;
     EXPECT_EQ(ticket_detail(request)["customer"], c.expected_customer) << c.name;
-    EXPECT_EQ(integer("SELECT count(*) FROM contacts"), c.contacts) << c.name;
+    EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), c.contacts) << c.name;
   }
   EXPECT_EQ(rows("SELECT kind,name,phone FROM contacts WHERE id IN (4,5) ORDER BY id"),
             (std::vector<std::string>{"Client|Moussa|", "Client|Awa|66"}));
@@ -352,7 +327,7 @@ TEST_F(ApplySalesTest, SaleOfAnUnknownTillSessionOpensItForTheSeller) {
   next["shift_req"] = "shift-1";
   ASSERT_EQ(apply(event("checkout", next)), ApplyOutcome::kChanged);
   EXPECT_EQ(ticket_detail("sale-8")["shift"], 1);
-  EXPECT_EQ(integer("SELECT count(*) FROM till_open"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM till_open"), 1);
 
   // No login on the event: the session goes to the shared till login.
   json anonymous = sale("sale-9", json::array());
@@ -387,7 +362,7 @@ TEST_F(ApplySalesTest, SaleLinesAreReadLeniently) {
   EXPECT_EQ(stored[0]["id"], riz);
   EXPECT_FALSE(stored[0].contains("qty"));  // the stored line keeps its own fields
   EXPECT_EQ(stored[1]["qty"], 0);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", riz), 9);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", riz), 9);
   EXPECT_EQ(rows("SELECT sku,name,price,qty FROM products WHERE sku<>'RIZ' ORDER BY sku"),
             (std::vector<std::string>{"RIZ2|RIZ2|0|0", "RIZ3|RIZ3|0|0", "RIZ4|RIZ4|0|0"}));
 }
@@ -404,7 +379,7 @@ TEST_F(ApplySalesTest, OpenTillCreatesAnUnknownCashierAndTheSessionOnce) {
   EXPECT_EQ(rows("SELECT login,name,enabled,revision FROM cashiers"),
             std::vector<std::string>{"caisse2|caisse2|1|1"});
   EXPECT_EQ(apply(event("openTill", payload)), ApplyOutcome::kUnchanged);
-  EXPECT_EQ(integer("SELECT count(*) FROM till_open"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM till_open"), 1);
 
   struct Case {
     const char* name;
@@ -489,7 +464,7 @@ TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
                    {"ts", 555},
                    {"author", "Awa"}};
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kDeferred);
-  EXPECT_EQ(integer("SELECT count(*) FROM repayments"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repayments"), 0);
 
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kChanged);
@@ -503,7 +478,7 @@ TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
     bad["amount"] = amount;
     EXPECT_EQ(apply(event("repay", bad)), ApplyOutcome::kUnchanged) << amount.dump();
   }
-  EXPECT_EQ(integer("SELECT count(*) FROM repayments"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repayments"), 1);
 }
 
 class ApplyRefundTest : public ApplySalesTest {
@@ -526,7 +501,7 @@ TEST_F(ApplyRefundTest, RefundWaitsForItsTicketAndItsProduct) {
     conn().execute("DELETE FROM codes");
     conn().execute("DELETE FROM products");
     if (c.product) seed("RIZ", 10);
-    if (c.ticket && integer("SELECT count(*) FROM tickets") == 0) {
+    if (c.ticket && scalar("SELECT count(*) FROM tickets") == 0) {
       ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
     }
     const std::string before = dump_tables();
@@ -554,7 +529,7 @@ TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
     json payload = refund(c.request, true);
     payload["restock"] = c.restock;
     EXPECT_EQ(apply(event("refund", payload)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), c.qty_after) << c.name;
+    EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), c.qty_after) << c.name;
     EXPECT_EQ(rows("SELECT ts,product,sku,kind,delta,balance,held,reason,doc,author,cost FROM "
                    "journal WHERE request=?",
                    "refund:" + c.request),
@@ -578,7 +553,7 @@ TEST_F(ApplyRefundTest, RestockingRefundIsCappedAtTheStockLimit) {
   const std::int64_t id = seed("RIZ", 999'999'990);
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   EXPECT_EQ(apply(event("refund", refund("ref-1", true, 50))), ApplyOutcome::kChanged);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 999'999'999);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 999'999'999);
   // Values outside the usual ranges are taken as sent.
   json odd = refund("ref-2", false, -4);
   odd["cost"] = -1;
@@ -630,7 +605,7 @@ TEST_F(ApplySalesTest, ExpenseFieldsAndDefaults) {
               std::vector<std::string>{c.row})
         << c.name;
   }
-  EXPECT_EQ(integer("SELECT count(*) FROM expenses"), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM expenses"), 3);
 }
 
 TEST_F(ApplySalesTest, ContactsOfBothKindsOnly) {

@@ -83,30 +83,6 @@ class ApplyStockTest : public ShopTest {
     return id;
   }
 
-  template <typename... Args>
-  std::int64_t integer(const std::string& sql, const Args&... args) {
-    db::Statement st = conn().query(sql, args...);
-    if (!st.step()) {
-      ADD_FAILURE() << "no row for " << sql;
-      return -1;
-    }
-    return st.int64(0);
-  }
-
-  template <typename... Args>
-  std::vector<std::string> rows(const std::string& sql, const Args&... args) {
-    std::vector<std::string> out;
-    db::Statement st = conn().query(sql, args...);
-    while (st.step()) {
-      std::string row;
-      for (int c = 0; c < st.column_count(); ++c) {
-        row += (c ? "|" : "") + (st.is_null(c) ? std::string("NULL") : st.text(c));
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
-
   std::vector<std::string> codes_of(std::int64_t product) {
     return rows("SELECT code FROM codes WHERE product=? ORDER BY code", product);
   }
@@ -271,7 +247,7 @@ TEST_F(ApplyStockTest, RenameFindsTheProductByItsOldSku) {
   json stale = snapshot("C", 10, 0, "Modification", {{"old_sku", "ZZZ"}, {"name", "Par sku"}});
   ASSERT_EQ(apply(state_event(stale)), ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT name FROM products WHERE id=?", a), std::vector<std::string>{"Par sku"});
-  EXPECT_EQ(integer("SELECT count(*) FROM products"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM products"), 2);
 }
 
 TEST_F(ApplyStockTest, UnknownProductIsCreatedFromTheSnapshot) {
@@ -324,7 +300,7 @@ TEST_F(ApplyStockTest, ArchivedOnlyWhenANonZeroIntegerAndNoStockIsLeft) {
     conn().execute("UPDATE products SET archived=1 WHERE id=?", id);
     json product = snapshot(sku, 99, 0, "Archivage", {{"archived", c.archived}});
     ASSERT_EQ(apply(state_event(product)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(integer("SELECT archived FROM products WHERE id=?", id), c.archived_after) << c.name;
+    EXPECT_EQ(scalar("SELECT archived FROM products WHERE id=?", id), c.archived_after) << c.name;
   }
 }
 
@@ -336,7 +312,7 @@ TEST_F(ApplyStockTest, CashierDeviceKeepsItsCostAndWritesNoJournal) {
             ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT cost,qty FROM products WHERE id=?", id),
             std::vector<std::string>{"600|8"});
-  EXPECT_EQ(integer("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 0);
 }
 
 TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
@@ -344,7 +320,7 @@ TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Vente", {{"qty_delta", -2}}),
                               journal_row("mv-1", "Vente", -2))),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(integer("SELECT cost FROM products WHERE id=?", id), 900);
+  EXPECT_EQ(scalar("SELECT cost FROM products WHERE id=?", id), 900);
   const std::string product = std::to_string(id);
   // Balance and held are this device's figures, not the sender's.
   EXPECT_EQ(rows("SELECT request,ts,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
@@ -363,8 +339,8 @@ TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Vente", {{"qty_delta", -1}}),
                               journal_row("mv-1", "Vente", -1))),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(integer("SELECT count(*) FROM journal"), 2);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 7);
+  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 2);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 7);
 }
 
 // The journal keeps one receipt per product and delivery note. Two owner devices that booked the
@@ -379,7 +355,7 @@ TEST_F(ApplyStockTest, SameDeliveryNoteBookedOnTwoDevicesKeepsTheFirstReceiptRow
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Réception", {{"qty_delta", 5}}),
                               journal_row("remote-rx", "Réception", 5))),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", id), 15);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 15);
   EXPECT_EQ(rows("SELECT request FROM journal"), std::vector<std::string>{"local-rx"});
 }
 
@@ -449,8 +425,8 @@ TEST_F(ApplyStockTest, PeerStockWaitsForEveryProductItNames) {
 
   const std::int64_t mil = seed("MIL", 0);
   EXPECT_EQ(apply(peer_event(lines)), ApplyOutcome::kChanged);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", riz), 7);
-  EXPECT_EQ(integer("SELECT qty FROM products WHERE id=?", mil), 4);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", riz), 7);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", mil), 4);
 }
 
 TEST_F(ApplyStockTest, PeerStockLines) {
@@ -481,9 +457,9 @@ TEST_F(ApplyStockTest, PeerStockLines) {
   };
   for (const Case& c : cases) {
     conn().execute("UPDATE products SET qty=10, reserved=2");
-    if (integer("SELECT count(*) FROM products") == 0) seed("RIZ", 10, 2);
+    if (scalar("SELECT count(*) FROM products") == 0) seed("RIZ", 10, 2);
     EXPECT_EQ(apply(peer_event(c.lines)), c.expected) << c.name;
-    EXPECT_EQ(integer("SELECT qty FROM products WHERE sku='RIZ'"), c.qty) << c.name;
+    EXPECT_EQ(scalar("SELECT qty FROM products WHERE sku='RIZ'"), c.qty) << c.name;
   }
 }
 
