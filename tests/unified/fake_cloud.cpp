@@ -17,6 +17,7 @@
 
 #include "client/test_overrides.hpp"
 #include "support/shop_fixture.hpp"
+#include "unified/test_authority.hpp"
 
 namespace kuv::testing {
 
@@ -26,35 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kApiPrefix = "/v2";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The CA and the server certificate, made once for the whole test program.
-struct Authority {
-  TempFolder folder;
-  std::string ca_pem;
-  fs::path server_pem;
-  fs::path server_key;
-
-  Authority() {
-    const fs::path out = folder.path() / "certs";
-    const std::string command = "bash '" KUV_MAKE_DEV_CERTS "' '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-dev-certs.sh failed");
-    ca_pem = read_file(out / "ca.pem");
-    server_pem = out / "server.pem";
-    server_key = out / "server.key";
-  }
-};
-
-const Authority& authority() {
-  static const Authority made;
-  return made;
-}
 
 struct Canned {
   int status = 0;
@@ -82,7 +54,7 @@ json CloudCall::body_json() const {
 }
 
 struct FakeCloud::Impl {
-  Impl() : server(authority().server_pem.c_str(), authority().server_key.c_str()) {
+  Impl() : server(test_authority().server_pem.c_str(), test_authority().server_key.c_str()) {
     // A proxy of the environment would take the loopback requests elsewhere.
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     auto handler = [this](const httplib::Request& in, httplib::Response& out) { serve(in, out); };
@@ -98,7 +70,7 @@ struct FakeCloud::Impl {
       finished = true;
     });
     cloud::detail::set_test_overrides(cloud::detail::TestOverrides{
-        .base_url = base_url, .root_certificates = authority().ca_pem});
+        .base_url = base_url, .root_certificates = test_authority().ca_pem});
   }
 
   ~Impl() {

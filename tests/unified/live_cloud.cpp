@@ -22,6 +22,7 @@
 #include "unified/requests.hpp"
 #include "unified/sync_db.hpp"
 #include "unified/sync_worker.hpp"
+#include "unified/test_authority.hpp"
 
 namespace kuv::testing {
 
@@ -29,35 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The CA and the server certificate, made once for the whole test program.
-struct Authority {
-  TempFolder folder;
-  std::string ca_pem;
-  fs::path server_pem;
-  fs::path server_key;
-
-  Authority() {
-    const fs::path out = folder.path() / "certs";
-    const std::string command = "bash '" KUV_MAKE_DEV_CERTS "' '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-dev-certs.sh failed");
-    ca_pem = read_file(out / "ca.pem");
-    server_pem = out / "server.pem";
-    server_key = out / "server.key";
-  }
-};
-
-const Authority& authority() {
-  static const Authority made;
-  return made;
-}
 
 // The service's own store, with every /sync exchange recorded on its way in and, while the test
 // asks for it, held there before anything is written.
@@ -205,7 +177,7 @@ struct LiveCloud::Impl {
     base_url = "https://127.0.0.1:" + std::to_string(server.port());
     thread = std::thread([this] { server.run(); });
     cloud::detail::set_test_overrides(cloud::detail::TestOverrides{
-        .base_url = base_url, .root_certificates = authority().ca_pem});
+        .base_url = base_url, .root_certificates = test_authority().ca_pem});
   }
 
   ~Impl() {
@@ -219,8 +191,8 @@ struct LiveCloud::Impl {
     cloud::ServerOptions made;
     made.host = "127.0.0.1";
     made.port = 0;
-    made.cert = authority().server_pem;
-    made.key = authority().server_key;
+    made.cert = test_authority().server_pem;
+    made.key = test_authority().server_key;
     made.threads = 8;
     return made;
   }
