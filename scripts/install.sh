@@ -20,6 +20,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm comes with the machine's Node.js; Debian's own npm package is only for a Node.js without
+# it (installing it beside a Node.js that carries npm would clash).
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
