@@ -29,6 +29,8 @@ var scanKind = '';
 var scanning = false;
 // Each opening gets a number; a camera or decode result of an older opening is dropped.
 var scanRun = 0;
+// A code was read or typed in this opening: the camera's late news must not cover its answer.
+var codeHandled = false;
 var scanStream = null;
 var scanTimer = 0;
 var scanSound = null;
@@ -95,6 +97,7 @@ function openScan(kind) {
   lastRead = '';
   pendingCode = '';
   scanCount = 0;
+  codeHandled = false;
   $('scanTitle').textContent = SCAN_TITLES[kind];
   $('scanManual').value = '';
   resetScanResult();
@@ -105,10 +108,15 @@ function openScan(kind) {
   return true;
 }
 
+// The camera's own messages, unless a code has already been answered in this opening.
+function cameraMessage(text, isError) {
+  if (!codeHandled) scanMessage(text, isError);
+}
+
 function startCamera(run) {
   var media = navigator.mediaDevices;
   if (!media || !media.getUserMedia) {
-    scanMessage(CAMERA_UNAVAILABLE, true);
+    cameraMessage(CAMERA_UNAVAILABLE, true);
     return;
   }
   media
@@ -132,14 +140,14 @@ function startCamera(run) {
             var video = $('scanVideo');
             video.srcObject = stream;
             video.play().catch(function() {});
-            scanMessage('Centrez le code dans le cadre.');
+            cameraMessage('Centrez le code dans le cadre.');
             scanTimer = setInterval(function() { decodeFrame(run); }, SCAN_EVERY_MS);
           },
           function(error) {
             if (run !== scanRun) return;
             var denied =
                 error && (error.name === 'NotAllowedError' || error.name === 'SecurityError');
-            scanMessage(denied ? CAMERA_DENIED : CAMERA_UNAVAILABLE, true);
+            cameraMessage(denied ? CAMERA_DENIED : CAMERA_UNAVAILABLE, true);
           });
 }
 
@@ -276,6 +284,7 @@ function accept(read) {
   var code = String(read === null || read === undefined ? '' : read).trim().toUpperCase();
   if (!code || code === lastRead) return;
   lastRead = code;
+  codeHandled = true;
   resetScanResult();
   // 2.
   if (!looksLikeReference(code)) {
