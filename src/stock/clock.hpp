@@ -4,6 +4,7 @@
 // is checked at exact seconds and no test sleeps.
 
 #include <chrono>
+#include <cstdint>
 
 namespace kuv {
 
@@ -39,5 +40,13 @@ class ManualClock : public Clock {
   Instant now_{};
   std::chrono::milliseconds slept_{0};
 };
+
+// The current Unix time in seconds from the wall clock (stored times, event times); 0 when the
+// clock reads before 1970.
+inline std::int64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
 
 }  // namespace kuv

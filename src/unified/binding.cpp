@@ -1,4 +1,5 @@
 #include "unified/binding.hpp"
+#include "unified/gates.hpp"
 
 #include <memory>
 #include <mutex>
@@ -28,16 +29,6 @@ constexpr std::size_t kThrowAwayPasswordBytes = 16;
 
 bool is_filled(const std::optional<std::string>& text) {
   return text && !text->empty();
-}
-
-// Compared as paths, part by part, so that a trailing separator does not make two spellings of
-// one folder look like two folders (opening the same folder twice would fail on its lock).
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto normal = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
-  };
-  return normal(a) == normal(b);
 }
 
 bool file_exists(const fs::path& path) {

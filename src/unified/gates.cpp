@@ -27,11 +27,15 @@ bool linked_online(const std::filesystem::path& folder) {
 }  // namespace
 
 std::unique_lock<std::mutex> lock_local(SharedLocal& shared, const char* sentence) {
-  try {
-    return std::unique_lock<std::mutex>(shared.mutex);
-  } catch (const std::system_error&) {
-    throw Refusal(sentence);
-  }
+  return take_lock(shared.mutex, sentence);
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto normal = [](const std::filesystem::path& p) {
+    std::filesystem::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
+  };
+  return normal(a) == normal(b);
 }
 
 bool is_owner_session(const Session& session, const std::string& key) {

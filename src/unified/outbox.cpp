@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stock/clock.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
 #include "stock/random.hpp"
@@ -30,13 +31,6 @@ struct PendingRow {
   std::string payload;
   std::int64_t ts = 0;
 };
-
-std::int64_t unix_now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 // The op's request id exactly as the page sent it; "" when it is not text.
 std::string raw_request(const json& payload) {

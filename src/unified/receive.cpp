@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "stock/clock.hpp"
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "unified/apply.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "stock/clock.hpp"
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
@@ -46,12 +47,6 @@ std::optional<std::string> field_trimmed(const json& object, std::string_view ke
   std::optional<std::string> text = field_text(object, key);
   if (!text) return std::nullopt;
   return trim_text(*text);
-}
-
-std::int64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return std::max<std::int64_t>(seconds, 0);
 }
 
 std::string unusable_password_hash() {

@@ -27,9 +27,6 @@ std::string trim_text(std::string_view text);
 // The field's text, trimmed.
 std::optional<std::string> field_trimmed(const nlohmann::json& object, std::string_view key);
 
-// The current Unix time in seconds; 0 when the clock reads before 1970.
-std::int64_t unix_now();
-
 // The hash of a fresh random password nobody knows, for an account that must exist for a login
 // this device has never seen. A hashing failure throws.
 std::string unusable_password_hash();

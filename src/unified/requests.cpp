@@ -1,4 +1,5 @@
 #include "unified/requests.hpp"
+#include "unified/gates.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -29,26 +30,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint16_t kHttpOk = 200;
-
-// A standard mutex can only fail to lock when the system refuses it (std::system_error); that is
-// the one way a lock here becomes unusable, and each lock answers it with its own sentence.
-template <typename Mutex>
-std::unique_lock<Mutex> take(Mutex& mutex, const char* sentence) {
-  try {
-    return std::unique_lock<Mutex>(mutex);
-  } catch (const std::system_error&) {
-    throw Refusal(sentence);
-  }
-}
-
-// Compared part by part, so that a trailing separator does not make one folder look like two.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto normal = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
-  };
-  return normal(a) == normal(b);
-}
 
 json status_op(UnifiedService& service, SharedLocal&, const std::string&, const json&) {
   return unified_status(service);
@@ -124,7 +105,7 @@ json handle_unified_request(UnifiedService& service, SharedLocal& local, const s
   if (op.is_string() && op.get_ref<const std::string&>() == "status") {
     return unified_status(service);
   }
-  auto guard = take(service.sync_guard, "Synchronisation interrompue");
+  auto guard = take_lock(service.sync_guard, "Synchronisation interrompue");
   return dispatch_unified_op(service, local, key, payload);
 }
 
@@ -151,7 +132,7 @@ json unified_status(UnifiedService& service) {
   }
   status["mobile"] = false;
   {
-    auto hold = take(service.last_error.mutex, "Service temporairement indisponible.");
+    auto hold = take_lock(service.last_error.mutex, "Service temporairement indisponible.");
     const std::optional<std::string>& error = service.last_error.value;
     status["error"] = error ? json(*error) : json(nullptr);
   }
@@ -176,7 +157,7 @@ json unlock(UnifiedService& service, SharedLocal& shared, const std::string&, co
   json key;
   std::string local_refusal;
   {
-    auto hold = take(shared.mutex, "Session indisponible");
+    auto hold = take_lock(shared.mutex, "Session indisponible");
     Local& local = shared.local;
     if (!local.store) throw Refusal(local.open_error);
     if (!same_folder(local.store->folder, folder)) throw Refusal("Profil modifié.");

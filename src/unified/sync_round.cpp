@@ -1,4 +1,5 @@
 #include "unified/sync_round.hpp"
+#include "unified/gates.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "client/http_client.hpp"
 #include "stock/backup.hpp"
+#include "stock/clock.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
@@ -41,38 +43,11 @@ constexpr const char* kSyncRefused = "Erreur de synchronisation.";
 constexpr const char* kIncompatibleReply = "Réponse incompatible avec ce profil. Envois conservés.";
 constexpr const char* kOtherProfileOpen = "Le coffre ouvert ne correspond pas au profil actif.";
 
-// A std::mutex fails to lock only when the system refuses it; each lock of the round answers
-// that with the sentence of its step.
-template <typename Mutex>
-std::unique_lock<Mutex> take(Mutex& mutex, const char* sentence) {
-  try {
-    return std::unique_lock<Mutex>(mutex);
-  } catch (const std::system_error&) {
-    throw Refusal(sentence);
-  }
-}
-
 // The open store of Local (the caller holds its mutex); a store that failed to open answers its
 // open error.
 ShopStore& open_store(Local& local) {
   if (!local.store) throw Refusal(local.open_error);
   return *local.store;
-}
-
-// Compared part by part, so that a trailing separator does not make one folder look like two.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  auto normal = [](const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
-  };
-  return normal(a) == normal(b);
-}
-
-std::int64_t unix_now() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 void set_last_error(UnifiedService& service, std::optional<std::string> text) {
@@ -183,7 +158,7 @@ enum class Next { kStop, kAnotherExchange };
 Next exchange(UnifiedService& service, SharedLocal& shared) {
   const fs::path folder = open_active_profile(service.data_dir);
   {
-    std::unique_lock<std::mutex> hold = take(shared.mutex, "Session indisponible");
+    std::unique_lock<std::mutex> hold = take_lock(shared.mutex, "Session indisponible");
     const ShopStore& store = open_store(shared.local);
     if (!same_folder(store.folder, folder)) throw Refusal(kOtherProfileOpen);
   }
@@ -193,7 +168,7 @@ Next exchange(UnifiedService& service, SharedLocal& shared) {
   if (!account || account->revoked || account->device_token.empty()) return Next::kStop;
 
   {
-    std::unique_lock<std::mutex> hold = take(shared.mutex, "Base occupée");
+    std::unique_lock<std::mutex> hold = take_lock(shared.mutex, "Base occupée");
     flush_pending_to_outbox(open_store(shared.local).db, sync);
   }
 
@@ -243,7 +218,7 @@ Next exchange(UnifiedService& service, SharedLocal& shared) {
   bool changed = false;
   if (!pulled.empty() || sync.prepare("SELECT 1 FROM deferred_events LIMIT 1").step() ||
       staff.is_array()) {
-    std::unique_lock<std::mutex> hold = take(shared.mutex, "Base locale occupée");
+    std::unique_lock<std::mutex> hold = take_lock(shared.mutex, "Base locale occupée");
     ShopStore& store = open_store(shared.local);
     changed = receive_remote_events(store.db, sync, account->role, pulled, staff);
     if (changed) {
