@@ -5,14 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install.sh"
 
-# The page's libraries and the browser-test driver, pinned by the lock file: installed again
-# only when node_modules is missing or the lock changed since the last install.
-stamp="$root/node_modules/.kuv-lock.sha256"
-lock_sum=$(sha256sum "$root/package-lock.json" | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-  (cd "$root" && npm ci --no-audit --no-fund)
-  echo "$lock_sum" > "$stamp"
-fi
+bash "$root/scripts/page-libraries.sh"
 
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_SANITIZE=ON -DKUV_BENCH=ON

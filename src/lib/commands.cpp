@@ -15,6 +15,7 @@
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "stock/router.hpp"
+#include "stock/system_errors.hpp"
 #include "stock/text.hpp"
 #include "unified/gates.hpp"
 #include "unified/outbox.hpp"
@@ -81,15 +82,19 @@ std::string export_file_name(bool history, std::chrono::system_clock::time_point
          std::to_string(millis < 0 ? 0 : millis) + ".csv";
 }
 
-[[noreturn]] void fail_with_errno(int error) {
-  throw std::runtime_error(std::strerror(error));
+[[noreturn]] void fail_in_downloads(int error, const fs::path& folder) {
+  throw Refusal(file_failure_sentence(std::error_code(error, std::generic_category()), "dossier",
+                                      folder, "réessayez"));
 }
 
 // O_EXCL: two exports in the same millisecond must not overwrite one another. A file this call
 // could not finish is removed, so that no half-written export is left looking like a good one.
 void write_new_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail_with_errno(errno);
+  if (fd < 0 && errno == EEXIST) {
+    throw Refusal("Le fichier « " + path.string() + " » existe déjà. Réessayez dans un instant.");
+  }
+  if (fd < 0) fail_in_downloads(errno, path.parent_path());
   int error = 0;
   std::size_t done = 0;
   while (error == 0 && done < text.size()) {
@@ -103,7 +108,7 @@ void write_new_file(const fs::path& path, const std::string& text) {
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
-    fail_with_errno(error);
+    fail_in_downloads(error, path.parent_path());
   }
 }
 
@@ -213,8 +218,12 @@ CommandResult export_csv(App& app, const std::string& key, bool history, const s
     if (!local.store) throw Refusal(local.open_error);
     if (!is_owner_session(local.session, key)) throw Refusal(kReconnect);
 
-    const fs::path path =
-        app.env.downloads_folder() / export_file_name(history, app.env.wall_now());
+    // A user who never downloaded anything may have no Downloads folder yet.
+    const fs::path folder = app.env.downloads_folder();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) fail_in_downloads(error.value(), folder);
+    const fs::path path = folder / export_file_name(history, app.env.wall_now());
     write_new_file(path, text);
     return path.string();
   });

@@ -1,6 +1,8 @@
 // The desktop program kuv-pos: builds the application configuration, then hands the window to
 // the shell with the page's commands and the set-up step.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -33,6 +35,9 @@ int fail_start(const std::string& text) {
 
 // Returns when the last window has closed.
 int run() {
+  // The shop's files hold its takings, its customers and its credentials: every file and
+  // folder this program makes is the user's alone, whoever else uses the computer.
+  ::umask(077);
   App app;
   shell::ShellHooks hooks;
   hooks.invoke = [&app](const std::string& command, const nlohmann::json& args, Reply reply) {

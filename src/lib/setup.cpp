@@ -1,11 +1,14 @@
 #include "lib/setup.hpp"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "client/build_config.hpp"
+#include "lib/platform/private_files.hpp"
 #include "lib/platform/user_folders.hpp"
+#include "stock/system_errors.hpp"
 #include "unified/profiles.hpp"
 
 namespace kuv::app {
@@ -30,10 +33,23 @@ std::expected<void, std::string> setup_app(App& app) {
     const fs::path root = data_root();
     std::error_code error;
     fs::create_directories(root, error);
-    if (error) return std::unexpected(error.message());
+    if (error) {
+      return std::unexpected(
+          file_failure_sentence(error, "dossier de données", root, "relancez KUV POS"));
+    }
+    // Everything below the vendor folder is the user's alone, including what earlier versions
+    // left readable by others.
+    platform::make_tree_private(root.parent_path());
 
     // 2 and 3. The lock stays with the open file: it is released when the process ends.
-    platform::LockResult lock = platform::lock_exclusive(root / kProfilesLockFile);
+    std::optional<platform::LockResult> taken;
+    try {
+      taken = platform::lock_exclusive(root / kProfilesLockFile);
+    } catch (const std::system_error& e) {
+      return std::unexpected(
+          file_failure_sentence(e.code(), "dossier de données", root, "relancez KUV POS"));
+    }
+    platform::LockResult& lock = *taken;
     if (lock.outcome != platform::LockOutcome::kLocked) return std::unexpected(kAlreadyOpen);
 
     // 4.

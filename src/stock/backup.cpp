@@ -6,6 +6,7 @@
 #include "stock/errors.hpp"
 #include "stock/random.hpp"
 #include "stock/store.hpp"
+#include "stock/system_errors.hpp"
 #include "stock/text.hpp"
 
 namespace kuv {
@@ -26,7 +27,9 @@ class TemporaryFile {
   explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
   ~TemporaryFile() {
     std::error_code ignored;  // a leftover costs only disk space; the next copy draws a new name
-    if (!kept_) fs::remove(path_, ignored);
+    if (kept_) return;
+    fs::remove(path_, ignored);
+    fs::remove(fs::path(path_.string() + "-journal"), ignored);
   }
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
@@ -52,7 +55,7 @@ void daily_backup(db::Connection& conn, const fs::path& folder, bool force) {
   }
   std::error_code error;
   fs::rename(tmp.path(), day_file, error);
-  if (error) throw std::runtime_error(error.message());
+  if (error) throw Refusal(file_failure_sentence(error, "dossier", folder, "réessayez"));
   tmp.keep();
 }
 

@@ -1,10 +1,19 @@
 #include "stock/db.hpp"
 
+#include "lib/platform/private_files.hpp"
+#include "stock/system_errors.hpp"
+
 namespace kuv::db {
 
 namespace {
 constexpr const char* kNoRowMessage = "Enregistrement introuvable.";
+
+// The engine's failures reach the shopkeeper: known ones in French, naming the database's folder.
+[[noreturn]] void throw_engine_failure(int code, const std::string& message,
+                                       const std::filesystem::path& database) {
+  throw StoreError(engine_failure_sentence(code, message, database.parent_path()), code);
 }
+}  // namespace
 
 [[noreturn]] void fail_no_row() {
   throw StoreError(kNoRowMessage, SQLITE_NOTFOUND);
@@ -86,8 +95,12 @@ Connection::Connection(const std::filesystem::path& path, OpenOptions options) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreError(message, rc);
+    throw_engine_failure(rc, message, path);
   }
+  // The engine writes a new database at its first change with the process's default mode: one
+  // that others could read is made the user's alone whenever it is opened for writing (SQLite
+  // gives its journals the mode of their database).
+  if (!options.read_only) platform::make_file_private(path);
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
 }
@@ -131,7 +144,7 @@ void Connection::exec_batch(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw StoreError(message, rc);
+    throw_engine_failure(rc, message, database_path());
   }
 }
 
@@ -143,9 +156,14 @@ bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
+std::filesystem::path Connection::database_path() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 void Connection::fail(int code) const {
   const char* message = sqlite3_errmsg(db_);
-  throw StoreError(message ? message : sqlite3_errstr(code), code);
+  throw_engine_failure(code, message ? message : sqlite3_errstr(code), database_path());
 }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) {

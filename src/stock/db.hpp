@@ -116,6 +116,8 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
   [[noreturn]] void fail(int code) const;
+  // The file of the main database, empty for one in memory.
+  std::filesystem::path database_path() const;
 
  private:
   friend class Statement;

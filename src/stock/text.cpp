@@ -6,10 +6,10 @@ namespace kuv {
 
 namespace {
 
-// Unicode's White_Space property: GLib's test covers the separators and the ASCII blanks, and
-// NEL (U+0085) is the one white-space character it leaves out.
+// Unicode's White_Space property: GLib's test covers the separators and the ASCII blanks but
+// the line tabulation (U+000B) and NEL (U+0085), which are white space all the same.
 bool is_unicode_space(gunichar c) {
-  return g_unichar_isspace(c) || c == 0x85;
+  return g_unichar_isspace(c) || c == 0x0b || c == 0x85;
 }
 
 }  // namespace

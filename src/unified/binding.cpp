@@ -16,6 +16,7 @@
 #include "unified/cloud_rules.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
+#include "stock/system_errors.hpp"
 
 namespace kuv::unified {
 
@@ -34,7 +35,9 @@ bool is_filled(const std::optional<std::string>& text) {
 bool file_exists(const fs::path& path) {
   std::error_code error;
   bool exists = fs::exists(path, error);
-  if (error) throw std::runtime_error(error.message());
+  if (error) {
+    throw Refusal(file_failure_sentence(error, "dossier", path.parent_path(), "réessayez"));
+  }
   return exists;
 }
 

@@ -8,6 +8,7 @@
 #include "stock/errors.hpp"
 #include "stock/random.hpp"
 #include "unified/sync_db.hpp"
+#include "stock/system_errors.hpp"
 
 namespace kuv::unified {
 
@@ -25,7 +26,9 @@ bool is_hex_digit(char c) {
 bool file_exists(const fs::path& path) {
   std::error_code error;
   bool exists = fs::exists(path, error);
-  if (error) throw std::runtime_error(error.message());
+  if (error) {
+    throw Refusal(file_failure_sentence(error, "dossier", path.parent_path(), "réessayez"));
+  }
   return exists;
 }
 
@@ -43,7 +46,7 @@ std::string sha256_hex(std::string_view text) {
 db::Connection open_profiles_index(const fs::path& root) {
   std::error_code error;
   fs::create_directories(root, error);
-  if (error) throw std::runtime_error(error.message());
+  if (error) throw Refusal(file_failure_sentence(error, "dossier de données", root, "réessayez"));
   db::Connection conn(root / kProfilesIndexFile,
                       db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
   conn.exec_batch(

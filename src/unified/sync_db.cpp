@@ -9,6 +9,7 @@
 #include "stock/text.hpp"
 #include "unified/profiles.hpp"
 #include "unified/service.hpp"
+#include "stock/system_errors.hpp"
 
 namespace kuv::unified {
 
@@ -94,7 +95,7 @@ std::optional<std::string> protect_password(const std::optional<std::string>& pa
 db::Connection open_sync_db(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) throw std::runtime_error(error.message());
+  if (error) throw Refusal(file_failure_sentence(error, "dossier du profil", folder, "réessayez"));
   db::Connection conn(folder / kSyncDatabaseFile,
                       db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
   conn.exec_batch(kSchema);

@@ -404,7 +404,9 @@ TEST_F(CommandsTest, SecondExportInTheSameMillisecondFailsAndLeavesTheFirstIntac
   set_up_owner();
   ASSERT_TRUE(export_now(false, "premier\r\n").has_value());
 
-  EXPECT_EQ(rejection(export_now(false, "second\r\n")), std::strerror(EEXIST));
+  EXPECT_EQ(rejection(export_now(false, "second\r\n")),
+            "Le fichier « " + (downloads_ / "KUV-POS-Stock-1700000000123.csv").string() +
+                " » existe déjà. Réessayez dans un instant.");
   EXPECT_EQ(file_bytes(downloads_ / "KUV-POS-Stock-1700000000123.csv"), "premier\r\n");
   EXPECT_EQ(files_in(downloads_), 1u);
 
@@ -469,11 +471,22 @@ TEST_F(CommandsTest, ExportAnswersTheFailuresOfWhatItNeeds) {
   EXPECT_EQ(rejection(export_now(false, "texte")), "Dossier Téléchargements introuvable.");
 
   downloads_failure_.reset();
-  downloads_ = root_.path() / "absent";
-  EXPECT_EQ(rejection(export_now(false, "texte")), std::strerror(ENOENT));
+  std::ofstream(root_.path() / "fichier") << "x";
+  downloads_ = root_.path() / "fichier" / "Téléchargements";
+  EXPECT_EQ(rejection(export_now(false, "texte")),
+            "Le dossier « " + downloads_.string() +
+                " » ne peut pas être créé : un fichier porte le nom d’un de ses dossiers. "
+                "Renommez ou déplacez ce fichier, puis réessayez.");
 
   corrupt_shop();
   EXPECT_EQ(rejection(export_now(false, "texte")), kDamaged);
+}
+
+TEST_F(CommandsTest, ExportCreatesAMissingDownloadsFolder) {
+  set_up_owner();
+  downloads_ = root_.path() / "nouveau" / "Téléchargements";
+  ASSERT_TRUE(export_now(false, "texte").has_value());
+  EXPECT_EQ(files_in(downloads_), 1u);
 }
 
 // assistant_request

@@ -10,7 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "client/build_config.hpp"
+#include "stock/backup.hpp"
 #include "support/shop_fixture.hpp"
 #include "unified/profiles.hpp"
 
@@ -136,7 +139,9 @@ TEST_F(SetupTest, FailuresBeforeTheShopStopTheStartWithTheirText) {
          fs::create_directories(data_home());
          std::ofstream(data_home() / "KUVPosSaaS") << "fichier";
        },
-       std::make_error_code(std::errc::not_a_directory).message()},
+       "Le dossier de données « " + root().string() +
+           " » ne peut pas être créé : un fichier porte le nom d’un de ses dossiers. Renommez ou "
+           "déplacez ce fichier, puis relancez KUV POS."},
   };
   for (const auto& c : cases) {
     fs::remove_all(data_home());
@@ -145,8 +150,43 @@ TEST_F(SetupTest, FailuresBeforeTheShopStopTheStartWithTheirText) {
     std::expected<void, std::string> result = setup_app(app);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_EQ(result.error().find("directory"), std::string::npos) << c.name;
     EXPECT_FALSE(app.state.local) << c.name;
   }
+}
+
+// What the shop's files hold is nobody else's business on a shared computer: the folders are
+// the user's alone, and so is every database and copy in them.
+TEST_F(SetupTest, TheDataRootAndItsFilesAreTheUsersAlone) {
+  fs::create_directories(root());
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  {
+    App app;
+    ASSERT_TRUE(setup_app(app).has_value());
+    ASSERT_TRUE(app.state.local->local.store);
+    daily_backup(app.state.local->local.store->db, app.state.local->local.store->folder, true);
+  }
+  App again;  // the second opening takes the one-time copies
+  ASSERT_TRUE(setup_app(again).has_value());
+  ASSERT_TRUE(again.state.local->local.store);
+
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(data_home() / "KUVPosSaaS"), 0700u);
+  int databases = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_home() / "KUVPosSaaS")) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()), 0700u) << entry.path();
+    } else if (entry.path().extension() == ".sqlite3") {
+      ++databases;
+      EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_GE(databases, 4) << "the shop, its day's copy and its one-time copies";
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(ReadTextField, TrimsAndCountsBytes) {
       {"blanks around", "  Savon  ", "Savon"},
       {"unicode spaces around", "\u00a0\u2003Savon\u3000", "Savon"},
       {"trailing next-line trimmed", "Savon\u0085", "Savon"},
+      {"vertical tabs trimmed", "\vSavon\v", "Savon"},
       {"inner blanks kept", "Savon de Marseille", "Savon de Marseille"},
       {"300 bytes after trimming", " " + std::string(300, 'a') + " ", std::string(300, 'a')},
       {"150 accented letters are 300 bytes",

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
@@ -167,6 +173,229 @@ TEST_F(StoreOpenTest, LeftoverSharingCopyIsReplaced) {
   EXPECT_FALSE(fs::exists(folder_ / "avant-partage-120.tmp"));
   db::Connection copy(folder_ / "avant-partage-120.sqlite3", db::OpenOptions{.read_only = true});
   EXPECT_EQ(copy_quick_check(copy), "ok");
+}
+
+// Every file of a folder with its size and content, to show that a refused opening wrote nothing.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() == "run.lock") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    out[entry.path().filename().string()] =
+        std::to_string(bytes.size()) + " bytes, digest " +
+        std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+TEST_F(StoreOpenTest, EmptiedOrMissingDatabaseBesideCopiesIsRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+  };
+  const Case cases[] = {
+      {"emptied file",
+       [](const fs::path& folder) { std::ofstream(folder / "stock.sqlite3").flush(); }},
+      {"emptied file beside the day's copy",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "stock.sqlite3").flush();
+         std::ofstream(folder / "stock-2026-12-30.sqlite3") << "the day's work";
+       }},
+      {"a database without the shop's tables",
+       [](const fs::path& folder) {
+         db::Connection other(folder / "stock.sqlite3");
+         other.exec_batch("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('x');");
+       }},
+      {"deleted file beside the day's copy",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "stock-2026-12-30.sqlite3") << "the day's work";
+       }},
+      {"deleted file beside a one-time copy",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "avant-partage-120.sqlite3") << "before the upgrade";
+       }},
+  };
+  for (const auto& c : cases) {
+    TempFolder temp;
+    const fs::path folder = temp.path() / "shop";
+    fs::create_directories(folder);
+    c.arrange(folder);
+    const auto before = folder_contents(folder);
+    EXPECT_EQ(open_error(folder), "Base endommagée. Utilisez une sauvegarde.") << c.name;
+    EXPECT_EQ(folder_contents(folder), before) << c.name;
+  }
+}
+
+TEST_F(StoreOpenTest, LeftoverTemporaryFilesOfDatedCopiesAreRemoved) {
+  open_shop_store(folder_);
+  const std::string hex64(64, 'a');
+  const char* const removed[] = {"tmp", "tmp-journal"};
+  for (const char* suffix : removed) std::ofstream(folder_ / (hex64 + "." + suffix)) << "partial";
+  const std::string kept[] = {std::string(63, 'a') + ".tmp", std::string(64, 'A') + ".tmp",
+                              std::string(64, 'g') + ".tmp", hex64 + ".sqlite3", "notes.tmp"};
+  for (const auto& name : kept) std::ofstream(folder_ / name) << "mine";
+
+  EXPECT_EQ(open_error(folder_), "");
+  for (const char* suffix : removed) {
+    EXPECT_FALSE(fs::exists(folder_ / (hex64 + "." + suffix))) << suffix;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+}
+
+// A disk that fills up while a copy is written: the default file system of the engine, except
+// that writes to a ".tmp" file fail as a full disk does.
+class FullDiskForCopies {
+ public:
+  FullDiskForCopies() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "kuv-full-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(Wrapped));
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskForCopies() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+
+ private:
+  struct Wrapped {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool full;
+    sqlite3_io_methods methods;
+  };
+  static sqlite3_file* inner(sqlite3_file* file) { return reinterpret_cast<Wrapped*>(file)->real; }
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    auto* self = static_cast<FullDiskForCopies*>(vfs->pAppData);
+    auto* wrapped = reinterpret_cast<Wrapped*>(file);
+    wrapped->real = static_cast<sqlite3_file*>(sqlite3_malloc(self->real_->szOsFile));
+    std::memset(wrapped->real, 0, static_cast<std::size_t>(self->real_->szOsFile));
+    int rc = self->real_->xOpen(self->real_, name, wrapped->real, flags, out_flags);
+    if (wrapped->real->pMethods == nullptr) {
+      sqlite3_free(wrapped->real);
+      file->pMethods = nullptr;
+      return rc;
+    }
+    const std::string path = name ? name : "";
+    wrapped->full = path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0;
+    wrapped->methods = *wrapped->real->pMethods;
+    wrapped->methods.xClose = [](sqlite3_file* f) {
+      sqlite3_file* real = inner(f);
+      int result = real->pMethods->xClose(real);
+      sqlite3_free(real);
+      return result;
+    };
+    wrapped->methods.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+      return inner(f)->pMethods->xRead(inner(f), buf, n, at);
+    };
+    wrapped->methods.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+      if (reinterpret_cast<Wrapped*>(f)->full) return SQLITE_FULL;
+      return inner(f)->pMethods->xWrite(inner(f), buf, n, at);
+    };
+    wrapped->methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return inner(f)->pMethods->xTruncate(inner(f), size);
+    };
+    wrapped->methods.xSync = [](sqlite3_file* f, int sync_flags) {
+      return inner(f)->pMethods->xSync(inner(f), sync_flags);
+    };
+    wrapped->methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return inner(f)->pMethods->xFileSize(inner(f), size);
+    };
+    wrapped->methods.xLock = [](sqlite3_file* f, int level) {
+      return inner(f)->pMethods->xLock(inner(f), level);
+    };
+    wrapped->methods.xUnlock = [](sqlite3_file* f, int level) {
+      return inner(f)->pMethods->xUnlock(inner(f), level);
+    };
+    wrapped->methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return inner(f)->pMethods->xCheckReservedLock(inner(f), out);
+    };
+    wrapped->methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return inner(f)->pMethods->xFileControl(inner(f), op, arg);
+    };
+    wrapped->methods.xSectorSize = [](sqlite3_file* f) {
+      return inner(f)->pMethods->xSectorSize(inner(f));
+    };
+    wrapped->methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return inner(f)->pMethods->xDeviceCharacteristics(inner(f));
+    };
+    // Version 1 of the methods: no shared memory nor memory mapping, which the copies never use.
+    wrapped->methods.iVersion = 1;
+    file->pMethods = &wrapped->methods;
+    return rc;
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+TEST_F(StoreOpenTest, FullDiskDuringAnUpgradeCopyAsksForRoomAndTheNextOpeningTriesAgain) {
+  open_shop_store(folder_);  // a shop that has been opened once: the next opening copies it
+  std::string error;
+  {
+    FullDiskForCopies full;
+    error = open_error(folder_);
+  }
+  EXPECT_NE(error.find("place"), std::string::npos) << error;
+  EXPECT_NE(error.find(folder_.string()), std::string::npos) << error;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  EXPECT_EQ(open_error(folder_), "");
+  EXPECT_TRUE(fs::exists(folder_ / "avant-commerce-cloud.sqlite3"));
+}
+
+TEST_F(StoreOpenTest, EngineFailuresReachTheUserAsFrenchSentences) {
+  fs::create_directories(folder_);
+  const fs::path path = folder_ / "essai.sqlite3";
+  {
+    db::Connection setup(path);
+    setup.exec_batch("CREATE TABLE t(x TEXT);");
+  }
+  auto failure_of = [](const std::function<void()>& action) -> std::string {
+    try {
+      action();
+    } catch (const StoreError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    std::string expected;
+  };
+  const std::string folder = "« " + folder_.string() + " »";
+  const Case cases[] = {
+      {"read-only database",
+       [&] {
+         db::Connection conn(path, db::OpenOptions{.read_only = true});
+         conn.execute("INSERT INTO t VALUES('x')");
+       },
+       "La base de données est en lecture seule. Vérifiez les droits du dossier " + folder +
+           ", puis réessayez."},
+      {"full disk",
+       [&] {
+         db::Connection conn(path);
+         conn.exec_batch("PRAGMA max_page_count=3;");
+         conn.execute("INSERT INTO t VALUES(?)", std::string(100000, 'x'));
+       },
+       "Plus de place sur le disque du dossier " + folder + ". Libérez de la place, puis réessayez."},
+      {"database held by another program",
+       [&] {
+         db::Connection holder(path);
+         holder.exec_batch("BEGIN IMMEDIATE;");
+         db::Connection conn(path, db::OpenOptions{.busy_timeout_ms = 0});
+         conn.execute("INSERT INTO t VALUES('x')");
+       },
+       "La base de données est occupée par un autre programme. Fermez-le, puis réessayez."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(c.action), c.expected) << c.name;
 }
 
 TEST_F(StoreOpenTest, LocalKeepsTheOpenErrorForEveryOp) {

@@ -31,7 +31,7 @@ struct LockResult {
 
 // Opens the file for writing (created when missing; its content is never written) and takes an
 // exclusive lock without waiting. Any failure other than the two outcomes throws
-// std::runtime_error with the system's message.
+// std::system_error with the system's error code; callers turn it into a sentence.
 LockResult lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace kuv::platform

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <system_error>
 
 #include "lib/platform/file_lock.hpp"
 
@@ -25,13 +25,13 @@ LockFile::~LockFile() {
 
 LockResult lock_exclusive(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
   LockFile file(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {LockOutcome::kLocked, std::move(file)};
   int error = errno;
   if (error == EWOULDBLOCK) return {LockOutcome::kHeldElsewhere, LockFile()};
   if (error == ENOSYS || error == EOPNOTSUPP) return {LockOutcome::kUnsupported, std::move(file)};
-  throw std::runtime_error(std::strerror(error));
+  throw std::system_error(error, std::generic_category());
 }
 
 }  // namespace kuv::platform
