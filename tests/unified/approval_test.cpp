@@ -222,7 +222,7 @@ TEST_F(ApprovalTest, ASecondRequestReplacesTheFirst) {
 
   cloud_.answer("/approval/poll", 200, approved_answer());
   poll();
-  EXPECT_EQ(account_column("device_token"), "cand-2");
+  EXPECT_EQ(unified::open_device_token(account_column("device_token")), "cand-2");
   EXPECT_EQ(check_owner_password("second-secret-2"), PasswordCheck::kMatch);
   EXPECT_EQ(check_owner_password("premier-secret-1"), PasswordCheck::kMismatch);
 }
@@ -332,7 +332,7 @@ TEST_F(ApprovalTest, AnApprovalBindsWithTheReservedTokenAndOpensAnOwnerSession) 
   const fs::path active = unified::open_active_profile(root_.path());
   EXPECT_EQ(active, root_.path() / "profiles" /
                         unified::profile_identity_digest("shop-1", "owner", "owner"));
-  EXPECT_EQ(account_column("device_token"), "cand-1");
+  EXPECT_EQ(unified::open_device_token(account_column("device_token")), "cand-1");
   EXPECT_TRUE(unified::is_linked_online(active));
   EXPECT_EQ(shared_.local.store->folder, active);
   EXPECT_EQ(check_owner_password(kNewPassword), PasswordCheck::kMatch);

@@ -177,8 +177,9 @@ TEST_F(BindingTest, FirstRegistrationBindsAFreshProfileAndSelectsIt) {
   EXPECT_EQ(selection(), id);
   EXPECT_EQ(unified::open_active_profile(root_), target);
   EXPECT_TRUE(unified::is_linked_online(target));
-  EXPECT_EQ(account_column(target, "shop_id || role || login || device_token || shop_name"),
-            "shop-1ownerownertok-1Boutique Awa");
+  EXPECT_EQ(account_column(target, "shop_id || role || login || shop_name"),
+            "shop-1ownerownerBoutique Awa");
+  EXPECT_EQ(unified::open_device_token(account_column(target, "device_token")), "tok-1");
 
   // The session answered works, and the password typed online opens the shop locally.
   json state = run_stock_op(shared_.local, {{"op", "state"}, {"key", answer["key"]}});
@@ -205,7 +206,8 @@ TEST_F(BindingTest, RepeatedBindingOfTheSameIdentityUpdatesTheOpenProfile) {
   // The open store is used as it is: opening its folder a second time would fail on its lock.
   EXPECT_EQ(shared_.local.store.get(), store);
   EXPECT_EQ(answer["name"], "Awa Ndiaye");
-  EXPECT_EQ(account_column(target, "device_token || '|' || cursor || '|' || revoked"), "tok-2|9|0");
+  EXPECT_EQ(account_column(target, "cursor || '|' || revoked"), "9|0");
+  EXPECT_EQ(unified::open_device_token(account_column(target, "device_token")), "tok-2");
   EXPECT_EQ(local_login_refusal("owner", "owner", kPassword), "Mot de passe incorrect.");
   EXPECT_EQ(local_login_refusal("owner", "owner", "nouveau-secret-2"), "");
 }
@@ -228,7 +230,8 @@ TEST_F(BindingTest, SingleProfileLayoutStaysInTheRootAndDropsTheSelection) {
   EXPECT_FALSE(selection().has_value());
   EXPECT_EQ(local_folder(), root_);
   EXPECT_EQ(unified::open_active_profile(root_), root_);
-  EXPECT_EQ(account_column(root_, "device_token || '|' || cursor"), "tok-9|7");
+  EXPECT_EQ(account_column(root_, "cursor"), "7");
+  EXPECT_EQ(unified::open_device_token(account_column(root_, "device_token")), "tok-9");
   EXPECT_EQ(answer["key"], shared_.local.session.key);
   EXPECT_EQ(local_login_refusal("owner", "owner", "nouveau-secret-2"), "");
   // The other profile is left as it was.

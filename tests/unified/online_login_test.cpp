@@ -192,7 +192,7 @@ TEST_F(OnlineLoginTest, RegistrationBindsTheShopAndAnswersTheRecoveryCode) {
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token, base_url FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-owner");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-owner");
   EXPECT_EQ(st.text(1), cloud_.base_url());
   EXPECT_EQ(local_login("owner", "owner", kPassword), "");
 }
@@ -412,7 +412,7 @@ TEST_F(OnlineLoginTest, RecoveryGivesTheNewPasswordAndTheNewCode) {
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-recovered");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-recovered");
 }
 
 // ---- refusals and failures ------------------------------------------------------------------

@@ -384,7 +384,7 @@ TEST_F(UnifiedRequestTest, APasswordChangedElsewhereReopensOnlineAndBindsAgain) 
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token, owner_name FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-new");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-new");
   EXPECT_EQ(st.text(1), "Awa Ndiaye");
 }
 
