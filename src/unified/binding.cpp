@@ -153,12 +153,10 @@ json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const j
   }
   if (!existing) refuse_unverified_data(store->db, target);
 
-  // The login goes into a session of its own, so that a binding that fails later leaves the
-  // session of Local as it was.
-  Session session = new_session();
-  json login_answer =
-      install_vault_credentials(*store, session, role, login, *owner_name, user_name, password);
-
+  // The account row goes first: it is what tells a later binding that this folder's data are
+  // the identity's own. Written after the password's hash, a failure in between would leave an
+  // owner row without an account, which no binding may take over; written before, a repeated
+  // binding finds the identity and writes the credentials again.
   store_account_row(target,
                     AccountRowValues{.base_url = service.base_url,
                                      .shop_id = shop_id,
@@ -171,6 +169,12 @@ json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const j
                                      .device_id = *device_id,
                                      .device_token = token},
                     existing);
+
+  // The login goes into a session of its own, so that a binding that fails later leaves the
+  // session of Local as it was.
+  Session session = new_session();
+  json login_answer =
+      install_vault_credentials(*store, session, role, login, *owner_name, user_name, password);
   record_selection(root, in_root ? std::nullopt : std::optional<std::string>(profile_id));
 
   if (opened) {

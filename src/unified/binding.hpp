@@ -29,8 +29,9 @@ namespace kuv::unified {
 // Locks local.mutex for the local part (the caller holds the sync guard, see service.hpp); the
 // service's small locks are taken last. On success the bound store and the new session replace
 // those of Local; on failure Local's store and session stay as they were. The writes are
-// separate, not one transaction: a failure after the credentials were installed leaves the new
-// hash in place, and a repeated binding of the same identity goes through as an update.
+// separate, not one transaction, in the order account row, credentials, selection: a failure
+// after the account row leaves it (and maybe the new hash) in place, and a repeated binding of
+// the same identity goes through as an update.
 nlohmann::json bind_vault_to_profile(UnifiedService& service, SharedLocal& local,
                                      const nlohmann::json& answer, const std::string& role,
                                      const std::string& login, const std::string& password,
