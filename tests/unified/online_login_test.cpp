@@ -258,6 +258,28 @@ TEST_F(OnlineLoginTest, BodiesCarryThePayloadsValuesAndTextPasswords) {
   }
 }
 
+// Blanks around a password are part of it: the service and the local hash both get it as typed,
+// so that the password opens the shop on this device and on every other one.
+TEST_F(OnlineLoginTest, PasswordsGoAndAreHashedExactlyAsTyped) {
+  constexpr const char* kTyped = " \tmot de passe 1  ";
+  constexpr const char* kTrimmed = "mot de passe 1";
+  for (const OpUnderTest& op : the_four_ops()) {
+    const char* field = std::string(op.op) == "recoverPassword" ? "newPassword" : "password";
+    json payload = op.payload;
+    payload[field] = kTyped;
+    payload["op"] = op.op;
+    cloud_.answer(op.path, 200, op.good_answer);
+
+    request(payload);
+
+    EXPECT_EQ(cloud_.calls_to(op.path).back().body_json()[field], kTyped) << op.op;
+    const std::string role = op.good_answer["role"];
+    const std::string login = op.good_answer["login"];
+    EXPECT_EQ(local_login(role, login, kTyped), "") << op.op;
+    EXPECT_NE(local_login(role, login, kTrimmed), "") << op.op;
+  }
+}
+
 TEST_F(OnlineLoginTest, OnlyTheExactRoleCashierLogsInACashier) {
   struct Case {
     const char* name;
