@@ -522,7 +522,7 @@ TEST_F(OnlineLoginTest, WorkLeftInTheProfileBeingLeftIsPushedFirstOrAnnounced) {
         EXPECT_FALSE(answer.contains("notice")) << name;
         EXPECT_EQ(left, 0) << name;
       } else {
-        EXPECT_EQ(answer["notice"], kNotice) << name;
+        EXPECT_EQ(answer.value("notice", ""), kNotice) << name;
         EXPECT_EQ(left, 1) << name;
       }
     }
