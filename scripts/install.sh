@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libargon2-dev libssl-dev openssl libglib2.0-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libargon2-dev libssl-dev openssl ca-certificates
+  libglib2.0-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   libgtest-dev

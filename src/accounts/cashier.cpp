@@ -27,6 +27,12 @@ constexpr std::int64_t kMaxCountedCash = 9'000'000'000'000;
 
 const char* const kLoginRefusal = "Identifiant ou mot de passe incorrect, ou compte désactivé.";
 
+// The hash of a password no account has, with the parameters of every stored hash: checked when
+// no enabled account has the login, so that such a refusal costs what a wrong password costs.
+const char* const kAbsentAccountHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$a3V2LWR1bW15LXNhbHQhIQ$"
+    "p/d4QbNxB7geMno0rvU+khtvOwWAlWZnZobn1npC+8c";
+
 const char* const kCashierProducts =
     "SELECT id,name,sku,unit,price,qty-reserved AS qty,0 AS reserved,"
     "coalesce((SELECT group_concat(code,', ') FROM codes WHERE product=p.id AND code<>p.sku),'') "
@@ -139,9 +145,14 @@ CashierIdentity cashier_login(db::Connection& conn, const json& payload,
   db::Statement st =
       conn.query("SELECT name,hash,revision FROM cashiers WHERE login=? AND enabled=1", login);
   // An unknown login, a disabled account and a wrong password look the same from outside, and
-  // cost the same pause, so that the answer does not tell which accounts exist.
-  PasswordCheck check =
-      st.step() ? verify_password(st.text(1), password) : PasswordCheck::kMismatch;
+  // cost the same hash check and pause, so that the answer does not tell which accounts exist.
+  PasswordCheck check = PasswordCheck::kMismatch;
+  if (st.step()) {
+    check = verify_password(st.text(1), password);
+  } else {
+    // Its outcome does not matter: no account has this login.
+    static_cast<void>(verify_password(kAbsentAccountHash, password));
+  }
   if (check == PasswordCheck::kInvalidHash) throw Refusal("Profil invalide");
   if (check == PasswordCheck::kMismatch) {
     pause_after_wrong_password();

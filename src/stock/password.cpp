@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <atomic>
 #include <vector>
 
 #include "stock/errors.hpp"
@@ -15,6 +16,8 @@ constexpr std::uint32_t kMemoryKiB = 19456;
 constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
+
+std::atomic<std::uint64_t> checks_run{0};
 }  // namespace
 
 std::string hash_password(std::string_view password) {
@@ -29,9 +32,14 @@ std::string hash_password(std::string_view password) {
   return encoded;
 }
 
+std::uint64_t password_checks_run() {
+  return checks_run.load(std::memory_order_relaxed);
+}
+
 PasswordCheck verify_password(const std::string& phc, std::string_view password) {
   // argon2id_verify reads the variant from the string's prefix and refuses any other.
   if (phc.rfind("$argon2id$", 0) != 0) return PasswordCheck::kInvalidHash;
+  checks_run.fetch_add(1, std::memory_order_relaxed);
   int rc = argon2id_verify(phc.c_str(), password.data(), password.size());
   if (rc == ARGON2_OK) return PasswordCheck::kMatch;
   if (rc == ARGON2_VERIFY_MISMATCH) return PasswordCheck::kMismatch;

@@ -88,13 +88,17 @@ json poll_approval(UnifiedService& service, SharedLocal& local, const std::strin
   const std::string shop_name = answer_shop_name(answer);
   // The device token is the one the service reserved for this device when it asked; the poll
   // carries no credential, so a token in its answer is not taken.
+  const std::optional<std::string> notice =
+      push_profile_being_left(service, local, answer, kOwner, kOwner);
   const json login = bind_vault_to_profile(service, local, answer, kOwner, kOwner,
                                            pending->new_password, pending->candidate_token);
   run_follow_up_round(service, local);
-  return json{{"status", "approved"},  {"key", login.at("key")},
-              {"role", kOwner},        {"login", kOwner},
-              {"name", owner_name},    {"ownerName", owner_name},
-              {"shopName", shop_name}, {"phone", payload_field(answer, "phone")}};
+  json approved{{"status", "approved"},  {"key", login.at("key")},
+                {"role", kOwner},        {"login", kOwner},
+                {"name", owner_name},    {"ownerName", owner_name},
+                {"shopName", shop_name}, {"phone", payload_field(answer, "phone")}};
+  if (notice) approved["notice"] = *notice;
+  return approved;
 }
 
 }  // namespace kuv::unified

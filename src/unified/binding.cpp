@@ -16,6 +16,7 @@
 #include "unified/cloud_rules.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/sync_round.hpp"
 #include "stock/system_errors.hpp"
 
 namespace kuv::unified {
@@ -71,6 +72,35 @@ void record_selection(const fs::path& root, const std::optional<std::string>& pr
   }
 }
 
+// Where an identity's profile lives: the profiles root itself when a device used the
+// single-profile layout for it (it keeps using it), else profiles/<ProfileId>.
+struct BindingTarget {
+  fs::path folder;
+  bool in_root = false;
+};
+
+BindingTarget binding_target(const fs::path& root, const AccountIdentity& identity,
+                             const std::string& profile_id) {
+  std::optional<AccountIdentity> root_identity = read_account_identity(root);
+  const bool in_root = root_identity && identity_equals(*root_identity, identity);
+  return {in_root ? root : root / kProfilesFolder / profile_id, in_root};
+}
+
+// Events or staff updates of the folder's profile that have not reached the service: in its
+// outboxes, or captured in its open shop store and not moved into the outbox yet.
+bool has_work_to_push(const fs::path& folder, SharedLocal& shared) {
+  {
+    db::Connection sync = open_sync_db(folder);
+    if (sync.prepare("SELECT 1 FROM outbox UNION ALL SELECT 1 FROM staff_outbox LIMIT 1").step()) {
+      return true;
+    }
+  }
+  auto hold = take_lock(shared.mutex, "Session indisponible");
+  const Local& local = shared.local;
+  return local.store && same_folder(local.store->folder, folder) &&
+         local.store->db.prepare("SELECT 1 FROM sync_pending LIMIT 1").step();
+}
+
 // The cashier's own name, without the " (@login)" an author label ends with.
 std::string cashier_name(const std::string& user_name) {
   std::size_t cut = user_name.rfind(" (@");
@@ -110,6 +140,32 @@ json install_vault_credentials(ShopStore& store, Session& session, const std::st
   return handle_stock_op(store, session, payload);
 }
 
+std::optional<std::string> push_profile_being_left(UnifiedService& service, SharedLocal& shared,
+                                                   const json& answer, const std::string& role,
+                                                   const std::string& login) {
+  const AccountIdentity identity{answer_text(answer, "shopId").value_or(""), role, login};
+  // An identity the binding will refuse moves the device nowhere.
+  if (!identity_is_complete(identity)) return std::nullopt;
+  fs::path leaving;
+  try {
+    leaving = open_active_profile(service.data_dir);
+  } catch (const std::exception&) {
+    // A profile that cannot be opened cannot sync either; the binding answers for the device.
+    return std::nullopt;
+  }
+  const fs::path target =
+      binding_target(service.data_dir, identity,
+                     profile_identity_digest(identity.shop_id, identity.role, identity.login))
+          .folder;
+  if (same_folder(leaving, target) || !has_work_to_push(leaving, shared)) return std::nullopt;
+
+  // One round while the profile being left is still the active one; whatever it could not send
+  // stays in its outbox for its next login, and the page says so.
+  run_follow_up_round(service, shared);
+  if (!has_work_to_push(leaving, shared)) return std::nullopt;
+  return std::string(kWorkLeftBehind);
+}
+
 json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const json& answer,
                            const std::string& role, const std::string& login,
                            const std::string& password, const std::string& token) {
@@ -128,11 +184,8 @@ json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const j
   const std::string user_name = answer_text(answer, "userName").value_or(*owner_name);
   const std::string shop_name = answer_text(answer, "shopName").value_or(*owner_name);
 
-  // A device used in the single-profile layout by this identity keeps using the root.
   const fs::path& root = service.data_dir;
-  std::optional<AccountIdentity> root_identity = read_account_identity(root);
-  const bool in_root = root_identity && identity_equals(*root_identity, identity);
-  const fs::path target = in_root ? root : root / kProfilesFolder / profile_id;
+  const auto [target, in_root] = binding_target(root, identity, profile_id);
 
   std::lock_guard<std::mutex> hold(shared.mutex);
   Local& local = shared.local;
@@ -156,12 +209,10 @@ json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const j
   }
   if (!existing) refuse_unverified_data(store->db, target);
 
-  // The login goes into a session of its own, so that a binding that fails later leaves the
-  // session of Local as it was.
-  Session session = new_session();
-  json login_answer =
-      install_vault_credentials(*store, session, role, login, *owner_name, user_name, password);
-
+  // The account row goes first: it is what tells a later binding that this folder's data are
+  // the identity's own. Written after the password's hash, a failure in between would leave an
+  // owner row without an account, which no binding may take over; written before, a repeated
+  // binding finds the identity and writes the credentials again.
   store_account_row(target,
                     AccountRowValues{.base_url = service.base_url,
                                      .shop_id = shop_id,
@@ -174,6 +225,12 @@ json bind_vault_to_profile(UnifiedService& service, SharedLocal& shared, const j
                                      .device_id = *device_id,
                                      .device_token = token},
                     existing);
+
+  // The login goes into a session of its own, so that a binding that fails later leaves the
+  // session of Local as it was.
+  Session session = new_session();
+  json login_answer =
+      install_vault_credentials(*store, session, role, login, *owner_name, user_name, password);
   record_selection(root, in_root ? std::nullopt : std::optional<std::string>(profile_id));
 
   if (opened) {

@@ -7,6 +7,7 @@
 // Failures throw: Refusal with the French sentence of the case, or the storage, file-system or
 // shop-opening error with its own text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,28 @@ namespace kuv::unified {
 // Locks local.mutex for the local part (the caller holds the sync guard, see service.hpp); the
 // service's small locks are taken last. On success the bound store and the new session replace
 // those of Local; on failure Local's store and session stay as they were. The writes are
-// separate, not one transaction: a failure after the credentials were installed leaves the new
-// hash in place, and a repeated binding of the same identity goes through as an update.
+// separate, not one transaction, in the order account row, credentials, selection: a failure
+// after the account row leaves it (and maybe the new hash) in place, and a repeated binding of
+// the same identity goes through as an update.
 nlohmann::json bind_vault_to_profile(UnifiedService& service, SharedLocal& local,
                                      const nlohmann::json& answer, const std::string& role,
                                      const std::string& login, const std::string& password,
                                      const std::string& token);
+
+// What an online login answers as `notice` when the profile it leaves still holds work.
+inline constexpr std::string_view kWorkLeftBehind =
+    "Des ventes de l’ancien profil attendent l’envoi : elles partiront à sa prochaine connexion.";
+
+// Called by an online login once the service answered, before bind_vault_to_profile with the same
+// answer, role and login. When that binding will move the device away from the active profile
+// and that profile still has events or staff updates to send, runs one sync round for it (its
+// failure dropped); answers kWorkLeftBehind when something is still waiting after it (it stays
+// for that profile's next login), else nothing. The caller holds the sync guard; Local is taken
+// only between the round's own exchanges and no lock is held across one.
+std::optional<std::string> push_profile_being_left(UnifiedService& service, SharedLocal& local,
+                                                   const nlohmann::json& answer,
+                                                   const std::string& role,
+                                                   const std::string& login);
 
 // Writes the password's hash for the role into the store (for a cashier, also an owner row that
 // no typed password opens), then logs in through the stock router into `session`; answers the

@@ -75,6 +75,38 @@ json login_offline(UnifiedService& service, SharedLocal& local, const std::strin
   return dispatch_unified_op(service, local, key, json{{"op", "unlock"}, {"password", password}});
 }
 
+// A recovery code reads "KUVR-" and four groups of four capitals or digits; typed by hand it may
+// come in lower case, without its dashes or with blanks. Such a text goes in that one form; any
+// other value goes as the payload holds it, and the service answers for it.
+json recovery_code_field(const json& payload) {
+  constexpr std::string_view kPrefix = "KUVR";
+  constexpr std::size_t kGroups = 4;
+  constexpr std::size_t kGroupChars = 4;
+  const json& typed = payload_field(payload, "recoveryCode");
+  if (!typed.is_string()) return typed;
+  std::string chars;
+  for (char c : typed.get_ref<const std::string&>()) {
+    if (c == '-' || c == ' ' || c == '\t') continue;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9')) return typed;
+    chars.push_back(letter ? static_cast<char>(c & ~0x20) : c);
+  }
+  if (chars.size() != kPrefix.size() + kGroups * kGroupChars || !chars.starts_with(kPrefix)) {
+    return typed;
+  }
+  std::string code(kPrefix);
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    code += '-';
+    code += chars.substr(kPrefix.size() + group * kGroupChars, kGroupChars);
+  }
+  return code;
+}
+
+json with_notice(json answer, const std::optional<std::string>& notice) {
+  if (notice) answer["notice"] = *notice;
+  return answer;
+}
+
 }  // namespace
 
 std::string phone_digits(std::string_view text) {
@@ -123,16 +155,18 @@ json login_online(UnifiedService& service, SharedLocal& local, const std::string
     throw Refusal(answer_text(answer, "error").value_or("Connexion refusée."));
   }
 
+  const auto notice = push_profile_being_left(service, local, answer, asked.role, asked.login);
   json login = bind_vault_to_profile(service, local, answer, asked.role, asked.login, password,
                                      device_token(answer));
   run_follow_up_round(service, local);
-  return json{{"key", login["key"]},
-              {"role", asked.role},
-              {"login", asked.login},
-              {"name", answer_text(answer, "userName").value_or("Utilisateur")},
-              {"ownerName", answer_owner_name(answer)},
-              {"shopName", answer_shop_name(answer)},
-              {"phone", payload_field(answer, "phone")}};
+  return with_notice(json{{"key", login["key"]},
+                          {"role", asked.role},
+                          {"login", asked.login},
+                          {"name", answer_text(answer, "userName").value_or("Utilisateur")},
+                          {"ownerName", answer_owner_name(answer)},
+                          {"shopName", answer_shop_name(answer)},
+                          {"phone", payload_field(answer, "phone")}},
+                     notice);
 }
 
 json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, const json& payload) {
@@ -143,39 +177,43 @@ json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, co
   const json answer = call_cloud(service.base_url, "/staff/join", "POST", std::nullopt, body,
                                  "Invitation QR refusée.");
   const std::string login_name = answer_text(answer, "login").value_or("");
+  const auto notice = push_profile_being_left(service, local, answer, kCashier, login_name);
   json login = bind_vault_to_profile(service, local, answer, kCashier, login_name, password,
                                      device_token(answer));
   run_follow_up_round(service, local);
-  return json{{"key", login["key"]},
-              {"role", kCashier},
-              {"login", login_name},
-              {"name", answer_text(answer, "userName").value_or(login_name)},
-              {"ownerName", answer_owner_name(answer)},
-              {"shopName", answer_shop_name(answer)},
-              {"phone", payload_field(answer, "phone")}};
+  return with_notice(json{{"key", login["key"]},
+                          {"role", kCashier},
+                          {"login", login_name},
+                          {"name", answer_text(answer, "userName").value_or(login_name)},
+                          {"ownerName", answer_owner_name(answer)},
+                          {"shopName", answer_shop_name(answer)},
+                          {"phone", payload_field(answer, "phone")}},
+                     notice);
 }
 
 json recover_password(UnifiedService& service, SharedLocal& local, const std::string&,
                       const json& payload) {
   const std::string password = password_field(payload, "newPassword");
   const json body = {{"phone", body_field(payload, "phone")},
-                     {"recoveryCode", body_field(payload, "recoveryCode")},
+                     {"recoveryCode", recovery_code_field(payload)},
                      {"newPassword", password},
                      {"deviceLabel", body_field(payload, "deviceLabel")}};
   const json answer = call_cloud(service.base_url, "/recover-password", "POST", std::nullopt, body,
                                  "Récupération refusée.");
   const std::string owner_name = answer_owner_name(answer);
+  const auto notice = push_profile_being_left(service, local, answer, kOwner, kOwner);
   json login =
       bind_vault_to_profile(service, local, answer, kOwner, kOwner, password, device_token(answer));
   run_follow_up_round(service, local);
-  return json{{"key", login["key"]},
-              {"role", kOwner},
-              {"login", kOwner},
-              {"name", owner_name},
-              {"ownerName", owner_name},
-              {"shopName", answer_shop_name(answer)},
-              {"phone", payload_field(answer, "phone")},
-              {"recoveryCode", payload_field(answer, "recoveryCode")}};
+  return with_notice(json{{"key", login["key"]},
+                          {"role", kOwner},
+                          {"login", kOwner},
+                          {"name", owner_name},
+                          {"ownerName", owner_name},
+                          {"shopName", answer_shop_name(answer)},
+                          {"phone", payload_field(answer, "phone")},
+                          {"recoveryCode", payload_field(answer, "recoveryCode")}},
+                     notice);
 }
 
 }  // namespace kuv::unified

@@ -43,13 +43,13 @@ std::optional<Endpoint> owner_endpoint_row(db::Connection& sync) {
   db::Statement st = sync.prepare(
       "SELECT base_url, device_token FROM account WHERE id=1 AND role='owner' AND revoked=0");
   if (!st.step()) return std::nullopt;
-  return Endpoint{st.text(0), st.text(1)};
+  return Endpoint{st.text(0), open_device_token(st.text(1))};
 }
 
 std::optional<Endpoint> read_account_endpoint(db::Connection& sync) {
   db::Statement st = sync.prepare("SELECT base_url, device_token FROM account WHERE id=1");
   if (!st.step()) return std::nullopt;
-  return Endpoint{st.text(0), st.text(1)};
+  return Endpoint{st.text(0), open_device_token(st.text(1))};
 }
 
 // One request of the owner's account, after the session check, answered as the service gave it.

@@ -142,16 +142,17 @@ json unified_status(UnifiedService& service) {
 
 json unlock(UnifiedService& service, SharedLocal& shared, const std::string&, const json& payload) {
   const fs::path folder = open_active_profile(service.data_dir);
-  if (!is_linked_online(folder)) throw Refusal("Rouvrez ce compte en ligne.");
   std::optional<AccountProfile> stored;
   {
     db::Connection sync = open_sync_db(folder);
     stored = read_account_profile(sync);
   }
-  if (!stored) throw Refusal("Aucun compte mémorisé sur cet appareil.");
-  if (stored->revoked) {
+  // A revoked device is never linked, so this comes first: the link test would hide why.
+  if (stored && stored->revoked) {
     throw Refusal("Cet appareil a été déconnecté à distance. Reconnectez-vous en ligne.");
   }
+  if (!is_linked_online(folder)) throw Refusal("Rouvrez ce compte en ligne.");
+  if (!stored) throw Refusal("Aucun compte mémorisé sur cet appareil.");
   const std::string password = password_field(payload, "password");
 
   json key;

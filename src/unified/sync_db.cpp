@@ -19,7 +19,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 4000;
 
+// secure_delete: a token or password replaced or deleted is overwritten in the file, not left
+// in a free slot of its page.
 constexpr const char* kSchema = R"sql(PRAGMA synchronous=FULL;
+PRAGMA secure_delete=ON;
 CREATE TABLE IF NOT EXISTS account(
   id INTEGER PRIMARY KEY CHECK(id=1),
   base_url TEXT NOT NULL,
@@ -70,7 +73,8 @@ void update_existing_row(db::Connection& conn, const fs::path& folder, const Acc
   conn.execute(
       "UPDATE account SET base_url=?, phone=?, shop_name=?, user_name=?, owner_name=?, "
       "device_id=?, device_token=?, revoked=0 WHERE id=1",
-      v.base_url, v.phone, shop_name, v.user_name, v.owner_name, v.device_id, v.device_token);
+      v.base_url, v.phone, shop_name, v.user_name, v.owner_name, v.device_id,
+      seal_device_token(v.device_token));
 }
 
 void insert_new_row(db::Connection& conn, const AccountRowValues& v, const std::string& shop_name) {
@@ -80,7 +84,22 @@ void insert_new_row(db::Connection& conn, const AccountRowValues& v, const std::
       "owner_name, device_id, device_token, cursor, last_sync, revoked) "
       "VALUES(1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)",
       v.base_url, v.shop_id, v.phone, shop_name, v.role, v.login, v.user_name, v.owner_name,
-      v.device_id, v.device_token);
+      v.device_id, seal_device_token(v.device_token));
+}
+
+// A file written before the token was protected holds it in clear: it is rewritten protected the
+// first time the file is opened.
+void protect_clear_token(db::Connection& conn) {
+  std::optional<std::string> clear;
+  {
+    db::Statement st = conn.prepare("SELECT device_token FROM account WHERE id=1");
+    if (st.step() && !st.text(0).empty() && !platform::is_protected_form(st.text(0))) {
+      clear = st.text(0);
+    }
+  }
+  if (clear) {
+    conn.execute("UPDATE account SET device_token=? WHERE id=1", seal_device_token(*clear));
+  }
 }
 
 // NULL stays NULL and the empty text stays empty: neither is a secret, and the push leaves both
@@ -99,6 +118,7 @@ db::Connection open_sync_db(const fs::path& folder) {
   db::Connection conn(folder / kSyncDatabaseFile,
                       db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
   conn.exec_batch(kSchema);
+  protect_clear_token(conn);
   return conn;
 }
 
@@ -120,6 +140,16 @@ void store_account_row(const fs::path& folder, const AccountRowValues& values, b
     insert_new_row(conn, values, shop_name);
   }
   store_account_info(conn, shop_name);
+}
+
+std::string seal_device_token(const std::string& token) {
+  if (token.empty()) return token;
+  return platform::protect_secret(token);
+}
+
+std::string open_device_token(const std::string& stored) {
+  if (!platform::is_protected_form(stored)) return stored;
+  return platform::unprotect_secret(stored);
 }
 
 void store_account_info(db::Connection& conn, const std::optional<std::string>& shop_name) {

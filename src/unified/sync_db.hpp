@@ -52,6 +52,15 @@ struct AccountRowValues {
 void store_account_row(const std::filesystem::path& folder, const AccountRowValues& values,
                        bool existing);
 
+// The device token as the account row's `device_token` column holds it: protected like the staff
+// outbox's passwords, so that a copy of the file gives nobody the device's credential; the empty
+// text (a disconnected device) stays empty.
+std::string seal_device_token(const std::string& token);
+// The token back from the column. A clear token, as files written before the protection hold
+// it until their next opening rewrites it, is taken as it is. A protected form that does not turn
+// back (altered, or made under another user's key) fails the read.
+std::string open_device_token(const std::string& stored);
+
 // Stores the trimmed shop name when one is given and it is not blank; otherwise does nothing.
 void store_account_info(db::Connection& conn, const std::optional<std::string>& shop_name);
 

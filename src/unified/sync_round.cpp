@@ -72,7 +72,8 @@ std::optional<SyncAccount> read_sync_account(db::Connection& sync) {
   db::Statement st = sync.prepare(
       "SELECT base_url, role, login, device_token, cursor, revoked FROM account WHERE id=1");
   if (!st.step()) return std::nullopt;
-  return SyncAccount{st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4), st.int64(5) != 0};
+  return SyncAccount{st.text(0),  st.text(1),      st.text(2), open_device_token(st.text(3)),
+                     st.int64(4), st.int64(5) != 0};
 }
 
 std::string read_shop_id(db::Connection& sync) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "stock/db.hpp"
+#include "stock/password.hpp"
 #include "support/shop_fixture.hpp"
 
 namespace kuv::testing {
@@ -107,12 +108,15 @@ TEST_F(CashierTest, FailedLoginsShareSentenceAndPause) {
   };
   for (const Case& c : cases) {
     const milliseconds before = clock_.slept();
+    const std::uint64_t hashed_before = password_checks_run();
     EXPECT_EQ(
         refusal(
             {{"op", "login"}, {"role", "cashier"}, {"login", c.login}, {"password", c.password}}),
         kLoginRefusal)
         << c.name;
     EXPECT_EQ(clock_.slept() - before, milliseconds(700)) << c.name;
+    // One hash check each, so that an unknown or disabled login costs what a wrong password does.
+    EXPECT_EQ(password_checks_run() - hashed_before, 1u) << c.name;
   }
 }
 

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/builtin_roots.hpp"
 #include "client/test_overrides.hpp"
 #include "support/shop_fixture.hpp"
 
@@ -74,6 +79,8 @@ struct Canned {
   std::string location;
   // Announce a longer body than is sent, then close the connection.
   bool cut_short = false;
+  // Send the head and the start of the body, then nothing for this long before closing.
+  std::chrono::milliseconds stall{0};
 };
 
 // The cloud service stand-in: HTTPS on 127.0.0.1 with a certificate of the trusted test CA,
@@ -122,9 +129,10 @@ class CloudRequestTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     canned_ = Canned{status, std::move(body), std::move(location), false};
   }
-  void cut_bodies_short() {
+  void cut_bodies_short(std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
     std::lock_guard lock(mutex_);
     canned_.cut_short = true;
+    canned_.stall = stall;
   }
 
   std::vector<Seen> seen() const {
@@ -151,11 +159,13 @@ class CloudRequestTest : public ::testing::Test {
     out.status = canned_.status;
     if (!canned_.location.empty()) out.set_header("Location", canned_.location);
     if (canned_.cut_short) {
-      out.set_content_provider(100, "application/json",
-                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 sink.write("{\"a\":", 5);
-                                 return false;
-                               });
+      out.set_content_provider(
+          100, "application/json",
+          [stall = canned_.stall](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write("{\"a\":", 5);
+            std::this_thread::sleep_for(stall);
+            return false;
+          });
     } else if (!canned_.body.empty()) {
       out.set_content(canned_.body, "application/json");
     }
@@ -310,13 +320,26 @@ TEST_F(CloudRequestTest, OnlyTheTrustedRootsAreAccepted) {
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_F(CloudRequestTest, ABodyCutByTheServerIsAReadingFailure) {
+// The user reads these sentences: a cut or stalled answer is a lost connection, never the
+// library's own (English) text.
+TEST_F(CloudRequestTest, ABodyCutByTheServerIsALostConnection) {
   cut_bodies_short();
   auto reply = request("/login");
   ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error(), kNoConnection);
-  EXPECT_NE(reply.error(), kUnreadableReply);
-  EXPECT_FALSE(reply.error().empty());
+  EXPECT_EQ(reply.error(), kNoConnection);
+}
+
+TEST_F(CloudRequestTest, AnAnswerThatStallsPastTheTimeOutIsALostConnection) {
+  cut_bodies_short(std::chrono::milliseconds(1500));
+  auto client = build_http_client();
+  ASSERT_TRUE(client.has_value()) << client.error();
+  client->set_total_timeout(std::chrono::milliseconds(300));
+  HttpRequest stalled;
+  stalled.url = base_url() + "/v2/login";
+  auto response = std::move(*client).perform(stalled);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpFailure::Kind::kRead);
+  EXPECT_EQ(response.error().text, kNoConnection);
 }
 
 TEST(CloudRequest, NothingListeningIsNoConnection) {
@@ -341,6 +364,46 @@ TEST(CloudRequest, NothingListeningIsNoConnection) {
   detail::set_test_overrides(std::nullopt);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), kNoConnection);
+}
+
+// The DER form of every certificate of a PEM text, in order.
+std::vector<std::string> certificates_of(std::string_view pem) {
+  std::vector<std::string> found;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length > 0)
+      found.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return found;
+}
+
+bool holds(const std::vector<std::string>& set, const std::string& cert) {
+  return std::find(set.begin(), set.end(), cert) != set.end();
+}
+
+// The default build must reach a real HTTPS service (the assistant's model) as well as the
+// development cloud: the public roots it was built with and the development CA, both embedded.
+TEST(BuiltinRoots, HoldThePublicRootsAndTheDevelopmentAuthority) {
+#if !defined(KUV_DEV_CA_FILE) || !defined(KUV_PUBLIC_ROOTS_FILE)
+  GTEST_SKIP() << "this build was given its own root certificates";
+#else
+  const std::vector<std::string> builtin = certificates_of(builtin_root_certificates());
+  const std::vector<std::string> dev = certificates_of(read_file(KUV_DEV_CA_FILE));
+  const std::vector<std::string> public_roots = certificates_of(read_file(KUV_PUBLIC_ROOTS_FILE));
+  ASSERT_EQ(dev.size(), 1u);
+  ASSERT_FALSE(public_roots.empty());
+  EXPECT_TRUE(holds(builtin, dev.front()));
+  const auto missing =
+      std::count_if(public_roots.begin(), public_roots.end(),
+                    [&](const std::string& root) { return !holds(builtin, root); });
+  EXPECT_EQ(missing, 0) << "of " << public_roots.size() << " public roots";
+  EXPECT_EQ(builtin.size(), public_roots.size() + 1);
+#endif
 }
 
 }  // namespace

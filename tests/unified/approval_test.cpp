@@ -12,8 +12,10 @@
 #include "stock/password.hpp"
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
+#include "unified/binding.hpp"
 #include "unified/fake_cloud.hpp"
 #include "unified/profiles.hpp"
+#include "unified/requests.hpp"
 #include "unified/service.hpp"
 #include "unified/sync_db.hpp"
 
@@ -222,7 +224,7 @@ TEST_F(ApprovalTest, ASecondRequestReplacesTheFirst) {
 
   cloud_.answer("/approval/poll", 200, approved_answer());
   poll();
-  EXPECT_EQ(account_column("device_token"), "cand-2");
+  EXPECT_EQ(unified::open_device_token(account_column("device_token")), "cand-2");
   EXPECT_EQ(check_owner_password("second-secret-2"), PasswordCheck::kMatch);
   EXPECT_EQ(check_owner_password("premier-secret-1"), PasswordCheck::kMismatch);
 }
@@ -332,7 +334,7 @@ TEST_F(ApprovalTest, AnApprovalBindsWithTheReservedTokenAndOpensAnOwnerSession) 
   const fs::path active = unified::open_active_profile(root_.path());
   EXPECT_EQ(active, root_.path() / "profiles" /
                         unified::profile_identity_digest("shop-1", "owner", "owner"));
-  EXPECT_EQ(account_column("device_token"), "cand-1");
+  EXPECT_EQ(unified::open_device_token(account_column("device_token")), "cand-1");
   EXPECT_TRUE(unified::is_linked_online(active));
   EXPECT_EQ(shared_.local.store->folder, active);
   EXPECT_EQ(check_owner_password(kNewPassword), PasswordCheck::kMatch);
@@ -341,6 +343,31 @@ TEST_F(ApprovalTest, AnApprovalBindsWithTheReservedTokenAndOpensAnOwnerSession) 
   const std::size_t sent = cloud_.calls().size();
   EXPECT_EQ(poll_refusal(), kNoRequest);
   EXPECT_EQ(cloud_.calls().size(), sent);
+}
+
+// An approval moves a till from the cashier's profile to the owner's: the cashier's waiting
+// sale is tried first, and the answer says it stays when the service did not take it.
+TEST_F(ApprovalTest, AnApprovalLeavingWorkBehindSaysSo) {
+  json cashier = cashier_session_answer("fatou");
+  unified::bind_vault_to_profile(*service_, shared_, cashier, "cashier", "fatou", "caisse-secret-1",
+                                 "tok-fatou");
+  const fs::path cashier_folder = unified::open_active_profile(root_.path());
+  unified::open_sync_db(cashier_folder)
+      .execute("INSERT INTO outbox(event_id,kind,payload) VALUES('pos:v1','checkout','{}')");
+  cloud_.answer("/sync", 503, {{"error", "Service temporairement indisponible."}});
+  request_with("appr-1", "cand-1");
+  cloud_.answer("/approval/poll", 200, approved_answer());
+
+  const json answer = poll();
+
+  EXPECT_EQ(answer["status"], "approved");
+  EXPECT_EQ(answer.value("notice", ""),
+            "Des ventes de l’ancien profil attendent l’envoi : elles partiront à sa prochaine "
+            "connexion.");
+  ASSERT_FALSE(cloud_.calls_to("/sync").empty());
+  EXPECT_EQ(cloud_.calls_to("/sync").front().authorization, "Bearer tok-fatou");
+  db::Connection sync = unified::open_sync_db(cashier_folder);
+  EXPECT_EQ(unified::pending_count(sync), 1);
 }
 
 TEST_F(ApprovalTest, AnApprovedAnswerGivesTheNamesTheirDefaults) {

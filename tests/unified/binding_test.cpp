@@ -99,9 +99,10 @@ class BindingTest : public ::testing::Test {
     return unified::bind_vault_to_profile(*service_, shared_, answer, role, login, password, token);
   }
   std::string bind_failure(const json& answer, const std::string& role, const std::string& login,
-                           const std::string& token = "tok-1") {
+                           const std::string& token = "tok-1",
+                           const std::string& password = kPassword) {
     try {
-      unified::bind_vault_to_profile(*service_, shared_, answer, role, login, kPassword, token);
+      unified::bind_vault_to_profile(*service_, shared_, answer, role, login, password, token);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -177,8 +178,9 @@ TEST_F(BindingTest, FirstRegistrationBindsAFreshProfileAndSelectsIt) {
   EXPECT_EQ(selection(), id);
   EXPECT_EQ(unified::open_active_profile(root_), target);
   EXPECT_TRUE(unified::is_linked_online(target));
-  EXPECT_EQ(account_column(target, "shop_id || role || login || device_token || shop_name"),
-            "shop-1ownerownertok-1Boutique Awa");
+  EXPECT_EQ(account_column(target, "shop_id || role || login || shop_name"),
+            "shop-1ownerownerBoutique Awa");
+  EXPECT_EQ(unified::open_device_token(account_column(target, "device_token")), "tok-1");
 
   // The session answered works, and the password typed online opens the shop locally.
   json state = run_stock_op(shared_.local, {{"op", "state"}, {"key", answer["key"]}});
@@ -205,7 +207,8 @@ TEST_F(BindingTest, RepeatedBindingOfTheSameIdentityUpdatesTheOpenProfile) {
   // The open store is used as it is: opening its folder a second time would fail on its lock.
   EXPECT_EQ(shared_.local.store.get(), store);
   EXPECT_EQ(answer["name"], "Awa Ndiaye");
-  EXPECT_EQ(account_column(target, "device_token || '|' || cursor || '|' || revoked"), "tok-2|9|0");
+  EXPECT_EQ(account_column(target, "cursor || '|' || revoked"), "9|0");
+  EXPECT_EQ(unified::open_device_token(account_column(target, "device_token")), "tok-2");
   EXPECT_EQ(local_login_refusal("owner", "owner", kPassword), "Mot de passe incorrect.");
   EXPECT_EQ(local_login_refusal("owner", "owner", "nouveau-secret-2"), "");
 }
@@ -228,7 +231,8 @@ TEST_F(BindingTest, SingleProfileLayoutStaysInTheRootAndDropsTheSelection) {
   EXPECT_FALSE(selection().has_value());
   EXPECT_EQ(local_folder(), root_);
   EXPECT_EQ(unified::open_active_profile(root_), root_);
-  EXPECT_EQ(account_column(root_, "device_token || '|' || cursor"), "tok-9|7");
+  EXPECT_EQ(account_column(root_, "cursor"), "7");
+  EXPECT_EQ(unified::open_device_token(account_column(root_, "device_token")), "tok-9");
   EXPECT_EQ(answer["key"], shared_.local.session.key);
   EXPECT_EQ(local_login_refusal("owner", "owner", "nouveau-secret-2"), "");
   // The other profile is left as it was.
@@ -382,7 +386,54 @@ TEST_F(BindingTest, FailureAfterTheCredentialsLeavesLocalAsItWas) {
   const fs::path target = root_ / "profiles" / digest("shop-1", "owner", "owner");
   db::Connection shop(target / "stock.sqlite3");
   EXPECT_EQ(verify_password(owner_hash(shop), kPassword), PasswordCheck::kMatch);
-  EXPECT_EQ(account_column(target, "device_token"), "tok-1");
+  EXPECT_EQ(unified::open_device_token(account_column(target, "device_token")), "tok-1");
+}
+
+// A first binding cut between its writes (a crash, a full disk, a refused local login) must not
+// leave the identity unbindable on this device: the same login again goes through.
+TEST_F(BindingTest, AFirstBindingCutBetweenItsWritesGoesThroughWhenRepeated) {
+  struct Case {
+    const char* name;
+    json answer;
+    bool in_shop;  // the failing write is in the shop database, else in the sync database
+    const char* table;
+  };
+  const Case cases[] = {
+      {"owner, the account row fails", owner_answer(), false, "account"},
+      {"owner, the owner row fails", owner_answer(), true, "owner"},
+      {"cashier, the account row fails", cashier_answer(), false, "account"},
+      {"cashier, the cashier row fails", cashier_answer(), true, "cashiers"},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    root_ = temp.path() / "root";
+    service_ = unified::UnifiedService::create(root_, std::string(cloud::kBuiltinCloudBaseUrl));
+    start_up();
+    const std::string role = c.answer["role"];
+    const std::string login = c.answer["login"];
+    const fs::path target = root_ / "profiles" / digest("shop-1", role, login);
+    const std::string fault = std::string("CREATE TRIGGER fault BEFORE INSERT ON ") + c.table +
+                              " BEGIN SELECT RAISE(ABORT, 'panne'); END";
+    if (c.in_shop) {
+      open_shop_store(target)->db.exec_batch(fault);
+    } else {
+      unified::open_sync_db(target).exec_batch(fault);
+    }
+    EXPECT_NE(bind_failure(c.answer, role, login), "accepted") << c.name;
+
+    if (c.in_shop) {
+      open_shop_store(target)->db.exec_batch("DROP TRIGGER fault");
+    } else {
+      unified::open_sync_db(target).exec_batch("DROP TRIGGER fault");
+    }
+    const std::string password = role == "owner" ? kPassword : kCashierPassword;
+    EXPECT_EQ(bind_failure(c.answer, role, login, "tok-2", password), "accepted") << c.name;
+    EXPECT_EQ(selection(), digest("shop-1", role, login)) << c.name;
+    EXPECT_EQ(local_folder(), target) << c.name;
+    EXPECT_EQ(local_login_refusal(role, login, password), "") << c.name;
+    EXPECT_EQ(account_column(target, "shop_id || role || login"), "shop-1" + role + login)
+        << c.name;
+  }
 }
 
 TEST_F(BindingTest, KnownIdentityWithoutItsShopDatabaseIsRefused) {

@@ -192,7 +192,7 @@ TEST_F(OnlineLoginTest, RegistrationBindsTheShopAndAnswersTheRecoveryCode) {
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token, base_url FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-owner");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-owner");
   EXPECT_EQ(st.text(1), cloud_.base_url());
   EXPECT_EQ(local_login("owner", "owner", kPassword), "");
 }
@@ -255,6 +255,28 @@ TEST_F(OnlineLoginTest, BodiesCarryThePayloadsValuesAndTextPasswords) {
     ASSERT_FALSE(sent.empty()) << c.name;
     EXPECT_EQ(sent.back().body_json(), c.body) << c.name;
     EXPECT_EQ(sent.back().authorization, std::nullopt) << c.name;
+  }
+}
+
+// Blanks around a password are part of it: the service and the local hash both get it as typed,
+// so that the password opens the shop on this device and on every other one.
+TEST_F(OnlineLoginTest, PasswordsGoAndAreHashedExactlyAsTyped) {
+  constexpr const char* kTyped = " \tmot de passe 1  ";
+  constexpr const char* kTrimmed = "mot de passe 1";
+  for (const OpUnderTest& op : the_four_ops()) {
+    const char* field = std::string(op.op) == "recoverPassword" ? "newPassword" : "password";
+    json payload = op.payload;
+    payload[field] = kTyped;
+    payload["op"] = op.op;
+    cloud_.answer(op.path, 200, op.good_answer);
+
+    request(payload);
+
+    EXPECT_EQ(cloud_.calls_to(op.path).back().body_json()[field], kTyped) << op.op;
+    const std::string role = op.good_answer["role"];
+    const std::string login = op.good_answer["login"];
+    EXPECT_EQ(local_login(role, login, kTyped), "") << op.op;
+    EXPECT_NE(local_login(role, login, kTrimmed), "") << op.op;
   }
 }
 
@@ -412,7 +434,99 @@ TEST_F(OnlineLoginTest, RecoveryGivesTheNewPasswordAndTheNewCode) {
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-recovered");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-recovered");
+}
+
+TEST_F(OnlineLoginTest, ARecoveryCodeIsSentInItsOneFormWhateverCaseAndSeparatorsWereTyped) {
+  const char* const typed[] = {"kuvr-7qx2-m9pd-41kc-zt8w", "KUVR 7QX2 M9PD 41KC ZT8W",
+                               "kuvr7qx2m9pd41kczt8w", " Kuvr-7QX2 m9pd-41KC-zt8w "};
+  cloud_.answer("/recover-password", 200, owner_session_answer());
+  for (const char* code : typed) {
+    request({{"op", "recoverPassword"},
+             {"phone", kPhone},
+             {"recoveryCode", code},
+             {"newPassword", kPassword}});
+    EXPECT_EQ(cloud_.calls_to("/recover-password").back().body_json()["recoveryCode"],
+              kRecoveryCode)
+        << code;
+  }
+  // What is not a recovery code at all goes as it was typed: the service answers for it.
+  request({{"op", "recoverPassword"},
+           {"phone", kPhone},
+           {"recoveryCode", "abc-123"},
+           {"newPassword", kPassword}});
+  EXPECT_EQ(cloud_.calls_to("/recover-password").back().body_json()["recoveryCode"], "abc-123");
+}
+
+// ---- leaving a profile with work waiting ------------------------------------------------------
+
+// The sales of a cashier profile must not stay behind unsaid when the till moves to another
+// account: the login first pushes them, and says so when it could not.
+TEST_F(OnlineLoginTest, WorkLeftInTheProfileBeingLeftIsPushedFirstOrAnnounced) {
+  constexpr const char* kNotice =
+      "Des ventes de l’ancien profil attendent l’envoi : elles partiront à sa prochaine "
+      "connexion.";
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* path;
+    json fields;
+  };
+  const Case cases[] = {
+      {"an owner login", "loginOnline", "/login", {{"phone", kPhone}, {"password", kPassword}}},
+      {"a recovery",
+       "recoverPassword",
+       "/recover-password",
+       {{"phone", kPhone}, {"recoveryCode", kRecoveryCode}, {"newPassword", kPassword}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool sync_works : {false, true}) {
+      const std::string name = std::string(c.name) + (sync_works ? ", pushed" : ", kept");
+      TempFolder temp;
+      root_ = temp.path() / "root";
+      service_ = unified::UnifiedService::create(root_, cloud_.base_url());
+      shared_.local = Local::open(unified::open_active_profile(root_));
+      cloud_.answer("/staff/join", 200, cashier_session_answer("fatou"));
+      request({{"op", "joinQr"},
+               {"code", "0123456789abcdef0123456789abcdef"},
+               {"password", "caisse-secret-1"}});
+      const fs::path cashier_folder = active();
+      unified::open_sync_db(cashier_folder)
+          .execute("INSERT INTO outbox(event_id,kind,payload) VALUES('pos:v1','checkout','{}')");
+      cloud_.answer("/sync", sync_works ? 200 : 500,
+                    sync_works ? json{{"shopId", "shop-1"},
+                                      {"role", "cashier"},
+                                      {"login", "fatou"},
+                                      {"events", json::array()},
+                                      {"cursor", 0},
+                                      {"more", false}}
+                               : json{{"error", "Service temporairement indisponible."}});
+      cloud_.answer(c.path, 200, owner_session_answer());
+      const std::size_t syncs_before = cloud_.calls_to("/sync").size();
+
+      json payload = c.fields;
+      payload["op"] = c.op;
+      const json answer = request(payload);
+
+      EXPECT_EQ(answer["role"], "owner") << name;
+      EXPECT_EQ(answer["key"], shared_.local.session.key) << name;
+      EXPECT_NE(active(), cashier_folder) << name;
+      // The cashier's round went first, with the cashier's token and the waiting event.
+      const std::vector<CloudCall> syncs = cloud_.calls_to("/sync");
+      ASSERT_GT(syncs.size(), syncs_before) << name;
+      EXPECT_EQ(syncs[syncs_before].authorization, "Bearer tok-fatou") << name;
+      EXPECT_EQ(syncs[syncs_before].body_json()["events"][0]["eventId"], "pos:v1") << name;
+      db::Connection cashier_sync = unified::open_sync_db(cashier_folder);
+      const std::int64_t left = unified::pending_count(cashier_sync);
+      if (sync_works) {
+        EXPECT_FALSE(answer.contains("notice")) << name;
+        EXPECT_EQ(left, 0) << name;
+      } else {
+        EXPECT_EQ(answer.value("notice", ""), kNotice) << name;
+        EXPECT_EQ(left, 1) << name;
+      }
+    }
+  }
 }
 
 // ---- refusals and failures ------------------------------------------------------------------

@@ -384,7 +384,7 @@ TEST_F(UnifiedRequestTest, APasswordChangedElsewhereReopensOnlineAndBindsAgain) 
   db::Connection sync = account();
   db::Statement st = sync.prepare("SELECT device_token, owner_name FROM account");
   ASSERT_TRUE(st.step());
-  EXPECT_EQ(st.text(0), "tok-new");
+  EXPECT_EQ(unified::open_device_token(st.text(0)), "tok-new");
   EXPECT_EQ(st.text(1), "Awa Ndiaye");
 }
 
@@ -413,14 +413,19 @@ TEST_F(UnifiedRequestTest, AnOnlineAnswerOfAnotherShopIsRefused) {
 }
 
 TEST_F(UnifiedRequestTest, UnlockNeedsAnActiveLink) {
+  constexpr const char* kReopen = "Rouvrez ce compte en ligne.";
+  constexpr const char* kRevoked =
+      "Cet appareil a été déconnecté à distance. Reconnectez-vous en ligne.";
   struct Case {
     const char* name;
     const char* change;
+    const char* sentence;
   };
   const Case cases[] = {
-      {"disconnected", "UPDATE account SET revoked=1"},
-      {"no device token", "UPDATE account SET device_token=''"},
-      {"bound to another cloud", "UPDATE account SET base_url='https://ailleurs.example'"},
+      {"disconnected by the owner", "UPDATE account SET revoked=1, device_token=''", kRevoked},
+      {"revoked with its token kept", "UPDATE account SET revoked=1", kRevoked},
+      {"no device token", "UPDATE account SET device_token=''", kReopen},
+      {"bound to another cloud", "UPDATE account SET base_url='https://ailleurs.example'", kReopen},
   };
   // A device that never logged in has no account to reopen.
   EXPECT_EQ(refusal(unlock_with(kPassword)), "Rouvrez ce compte en ligne.");
@@ -447,7 +452,7 @@ TEST_F(UnifiedRequestTest, UnlockNeedsAnActiveLink) {
       sync.exec_batch(c.change);
     }
     shared_.local.session.key.clear();
-    EXPECT_EQ(refusal(unlock_with(kPassword)), "Rouvrez ce compte en ligne.") << c.name;
+    EXPECT_EQ(refusal(unlock_with(kPassword)), c.sentence) << c.name;
     EXPECT_TRUE(shared_.local.session.key.empty()) << c.name;
   }
   EXPECT_EQ(clock_.slept(), std::chrono::milliseconds(0));

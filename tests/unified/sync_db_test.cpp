@@ -76,7 +76,11 @@ class SyncDbTest : public ::testing::Test {
     if (!st.step()) return "none";
     std::ostringstream out;
     for (int c = 0; c < st.column_count(); ++c) {
-      out << st.column_name(c) << "=" << (st.is_null(c) ? "NULL" : st.text(c)) << ";";
+      const std::string name = st.column_name(c);
+      std::string value = st.is_null(c) ? "NULL" : st.text(c);
+      // The token is held protected; the row shows the token it stands for.
+      if (name == "device_token") value = unified::open_device_token(value);
+      out << name << "=" << value << ";";
     }
     return out.str();
   }
@@ -271,6 +275,66 @@ TEST_F(SyncDbTest, LinkIsActiveOnlyForALiveRowOfTheBuiltInCloud) {
 TEST_F(SyncDbTest, AskingAboutAMissingFolderCreatesAnEmptySyncDatabase) {
   EXPECT_FALSE(unified::is_linked_online(folder_));
   EXPECT_TRUE(fs::exists(folder_ / "sync-130.sqlite3"));
+}
+
+class DeviceTokenTest : public SyncDbTest {
+ protected:
+  ScopedDataHome home_{temp_.path() / "data-home"};
+
+  std::string stored_token() {
+    db::Connection conn = sync();
+    db::Statement st = conn.prepare("SELECT device_token FROM account WHERE id=1");
+    if (!st.step()) ADD_FAILURE() << "no account row";
+    return unified::open_device_token(st.text(0));
+  }
+};
+
+// A copied device token would let anyone rotate the recovery code and take the account: the
+// file holds it only in its protected form, whichever way the row was written.
+TEST_F(DeviceTokenTest, TheTokenNeverLiesInTheFileInClear) {
+  constexpr const char* kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"a first binding",
+       [&](const fs::path& folder) {
+         AccountRowValues values = owner_values();
+         values.device_token = kToken;
+         unified::store_account_row(folder, values, false);
+       }},
+      {"a binding again",
+       [&](const fs::path& folder) {
+         unified::store_account_row(folder, owner_values(), false);
+         AccountRowValues values = owner_values();
+         values.device_token = kToken;
+         unified::store_account_row(folder, values, true);
+       }},
+      // A file written before the token was protected, read by an opening after the upgrade.
+      {"a clear token of an older file",
+       [&](const fs::path& folder) {
+         unified::store_account_row(folder, owner_values(), false);
+         db::Connection raw(folder / "sync-130.sqlite3");
+         raw.execute("UPDATE account SET device_token=? WHERE id=1", kToken);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    folder_ = temp.path();
+    c.write(folder_);
+    EXPECT_EQ(stored_token(), kToken) << c.name;
+    EXPECT_EQ(file_bytes(folder_ / "sync-130.sqlite3").find(kToken), std::string::npos) << c.name;
+    EXPECT_TRUE(unified::is_linked_online(folder_)) << c.name;
+  }
+}
+
+TEST_F(DeviceTokenTest, AnEmptyTokenStaysEmpty) {
+  AccountRowValues values = owner_values();
+  values.device_token = "";
+  unified::store_account_row(folder_, values, false);
+  EXPECT_EQ(column("device_token"), "");
+  EXPECT_FALSE(unified::is_linked_online(folder_));
 }
 
 class StaffOutboxTest : public SyncDbTest {

@@ -281,7 +281,10 @@ TEST_F(FakeRoundTest, RefusalsShowTheServiceTextAndOnlyServerErrorsCountAsFailur
     EXPECT_EQ(cursor(), 10) << c.name;
     EXPECT_EQ(outbox_ids(device_), std::vector<std::string>{"e-1"}) << c.name;
   }
-  EXPECT_EQ(sync_scalar(device_, "SELECT count(*) FROM account WHERE device_token='tok-owner'"), 1);
+  db::Connection sync = device_.sync_db();
+  db::Statement token = sync.prepare("SELECT device_token FROM account");
+  ASSERT_TRUE(token.step());
+  EXPECT_EQ(unified::open_device_token(token.text(0)), "tok-owner");
 }
 
 TEST_F(FakeRoundTest, TransportFailuresCountAndKeepTheOutbox) {

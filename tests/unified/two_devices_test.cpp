@@ -70,6 +70,22 @@ class TwoDevicesTest : public ::testing::Test {
     return 0;
   }
 
+  // The cashier "fatou", created on the owner's first device and sent to the service.
+  void create_cashier_fatou() {
+    first_.stock({{"op", "createCashier"},
+                  {"login", "fatou"},
+                  {"name", "Fatou Diop"},
+                  {"password", kCashierPassword}});
+    first_.sync_now();
+  }
+  json log_fatou_in(Device& device) {
+    return device.request({{"op", "loginOnline"},
+                           {"role", "cashier"},
+                           {"login", "fatou"},
+                           {"phone", kPhone},
+                           {"password", kCashierPassword}});
+  }
+
   TempFolder home_folder_;
   ScopedDataHome home_{home_folder_.path()};
   ManualClock clock_;
@@ -120,21 +136,13 @@ TEST_F(TwoDevicesTest, AProductAndASaleOfTheFirstDeviceAppearOnTheSecond) {
 
 TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   create_product(first_, "SAVON", 10);
-  first_.stock({{"op", "createCashier"},
-                {"login", "fatou"},
-                {"name", "Fatou Diop"},
-                {"password", kCashierPassword}});
-  first_.sync_now();
+  create_cashier_fatou();
   ASSERT_EQ(cloud_.count("SELECT count(*) FROM cashiers WHERE login='fatou' AND enabled=1 AND "
                          "hash IS NOT NULL"),
             1);
 
   Device third("Téléphone caisse");
-  const json answer = third.request({{"op", "loginOnline"},
-                                     {"role", "cashier"},
-                                     {"login", "fatou"},
-                                     {"phone", kPhone},
-                                     {"password", kCashierPassword}});
+  const json answer = log_fatou_in(third);
 
   EXPECT_EQ(answer["role"], "cashier");
   EXPECT_EQ(answer["login"], "fatou");
@@ -163,6 +171,37 @@ TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
   EXPECT_EQ(joined["role"], "cashier");
   EXPECT_EQ(joined["login"], "moussa");
   EXPECT_EQ(third.request({{"op", "status"}})["role"], "cashier");
+}
+
+// A till shared by a cashier and the owner: a sale still waiting on the till when the owner
+// logs in there must reach the shop before the till moves to the owner's profile, or nobody
+// sees it until that cashier logs in on that till again.
+TEST_F(TwoDevicesTest, ASaleWaitingOnATillGoesUpBeforeAnotherAccountLogsInThere) {
+  create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+
+  Device till("Caisse partagée");
+  log_fatou_in(till);
+  const json opened = till.stock({{"op", "openTill"}, {"amount", 0}, {"request", "ouverture-1"}});
+  const json sold =
+      till.stock({{"op", "checkout"},
+                  {"request", "vente-caisse-1"},
+                  {"lines", {{{"id", opened["products"][0]["id"]}, {"qty", 2}, {"price", 500}}}},
+                  {"discount", 0},
+                  {"cash", 1000},
+                  {"shift", opened["shift"]}});
+  ASSERT_EQ(sold["number"], 1);
+
+  // No round in between: the owner takes the till over at once.
+  const json owner =
+      till.request({{"op", "loginOnline"}, {"phone", kPhone}, {"password", kPassword}});
+  EXPECT_EQ(owner["role"], "owner");
+  EXPECT_FALSE(owner.contains("notice")) << owner.dump();
+
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+  db::Connection& shop = first_.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM tickets WHERE request='vente-caisse-1'"), 1);
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 8);
 }
 
 TEST_F(TwoDevicesTest, ADisconnectedDeviceLosesItsSessionAtItsNextRound) {

@@ -155,7 +155,10 @@ std::expected<std::string, std::string> normalize_base_url(std::string_view text
   auto password = url_part(url.get(), CURLUPART_PASSWORD);
   if ((user && !user->empty()) || (password && !password->empty())) return refused();
   if (url_part(url.get(), CURLUPART_PATH).value_or("/") != "/") return refused();
-  if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
+  // libcurl reports no part for an empty query or fragment ("/?", "/#"): the typed marks are
+  // refused as they stand.
+  if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT) ||
+      address->find_first_of("?#") != std::string::npos) {
     return refused();
   }
   if (host.empty()) return refused();

@@ -1,6 +1,8 @@
 #pragma once
-// The root certificates the cloud client trusts, fixed when the program is built (the PEM file
-// named by the build option KUV_CLOUD_CA_FILE). The operating system's store is never used: a
+// The root certificates the cloud client and the assistant's model call trust, fixed when the
+// program is built: the public roots of the build machine's ca-certificates bundle (with the
+// development CA in a development build), or the PEM file named by the build option
+// KUV_CLOUD_CA_FILE in their place. The operating system's store is never read at run time: a
 // device only trusts the roots its build was given.
 
 #include <string_view>

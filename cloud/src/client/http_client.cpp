@@ -123,7 +123,6 @@ std::expected<HttpClient, std::string> build_http_client() {
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request) && {
   CURL* curl = static_cast<CURL*>(handle_.get());
-  char error_text[CURL_ERROR_SIZE] = {};
   BodySink sink{.bytes = {}, .limit = body_limit_};
 
   // libcurl's own defaults would add a form content type to every POST and an
@@ -139,7 +138,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     headers.release();
     headers.reset(grown);
   }
-  // The handle points into this frame (error text, body, header lines): it is cleaned up, and
+  // The handle points into this frame (body, header lines): it is cleaned up, and
   // its connection closed, before they go.
   struct Closer {
     std::unique_ptr<void, HandleDeleter>& handle;
@@ -152,7 +151,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_WRITEFUNCTION, &write_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   const bool get = request.method == HttpRequest::Method::kGet;
@@ -175,9 +173,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // Without a status line nothing usable came back: that is a failure to send.
   if (status <= 0) return std::unexpected(send_failure());
+  // A body cut by a reset, a closed connection or the time-out is a lost connection to the user;
+  // libcurl's own text (in English) is never shown.
   if (code != CURLE_OK && !sink.over_limit) {
-    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRead, std::move(text)});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRead, std::string(kNoConnection)});
   }
   return HttpResponse{.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)),
                       .body = std::move(sink.bytes),

@@ -57,7 +57,8 @@ struct HttpFailure {
     // Nothing usable came back: no connection, name resolution, proxy, TLS, a time-out before
     // the answer's head, or a request that could not be formed. The text is kNoConnection.
     kSend,
-    // The head came back but reading the body failed; the text is libcurl's.
+    // The head came back but the body did not come whole (a reset, a closed connection, the
+    // time-out). The text is kNoConnection too: to the user the connection was lost.
     kRead,
   };
   Kind kind;
@@ -112,10 +113,10 @@ struct CloudReply {
 //
 // Nothing is sent unless base_url is byte for byte the built-in cloud base URL and path is
 // non-empty, starts with "/" and holds no ".." anywhere (kForeignServer). Then the error is
-// kNoConnection when the exchange could not be made, libcurl's text when the client could not
-// be built or the body could not be read, and kUnreadableReply when the body is empty, is not
-// JSON or is longer than 4 MiB. Every HTTP status with a JSON body is a CloudReply: the caller
-// judges it.
+// kNoConnection when the exchange could not be made or the body did not come whole (cut,
+// reset or stalled past the time-out), libcurl's text when the client could not be built, and
+// kUnreadableReply when the body is empty, is not JSON or is longer than 4 MiB. Every HTTP status
+// with a JSON body is a CloudReply: the caller judges it.
 std::expected<CloudReply, std::string> cloud_request(std::string_view base_url,
                                                      std::string_view path, std::string_view method,
                                                      const std::optional<std::string>& token,

@@ -19,6 +19,9 @@ namespace kuv::platform {
 // key cannot be made or read.
 std::string protect_secret(std::string_view plain);
 
+// Whether the text has the form protect_secret gives (it may still fail to turn back).
+bool is_protected_form(std::string_view text);
+
 // The secret back from its protected form. Throws std::runtime_error with a French sentence when
 // the text was not made by protect_secret with this user's key, or was altered since.
 std::string unprotect_secret(std::string_view protected_text);

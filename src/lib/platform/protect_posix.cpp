@@ -244,8 +244,12 @@ std::string protect_secret(std::string_view plain) {
   return std::string(kPrefix) + to_base64(sealed);
 }
 
+bool is_protected_form(std::string_view text) {
+  return text.substr(0, kPrefix.size()) == kPrefix;
+}
+
 std::string unprotect_secret(std::string_view protected_text) {
-  if (protected_text.substr(0, kPrefix.size()) != kPrefix) fail();
+  if (!is_protected_form(protected_text)) fail();
   std::optional<std::vector<unsigned char>> sealed =
       from_base64(protected_text.substr(kPrefix.size()));
   if (!sealed || sealed->size() < kNonceBytes + kTagBytes) fail();
