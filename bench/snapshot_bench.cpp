@@ -201,7 +201,6 @@ class Bench {
   int runs_;
   bool all_plans_;
   BenchShop shop_;
-  double state_ms_ = 0;
   double copy_ms_ = 0;
   std::set<std::string> op_statements_;
   std::vector<double> vacuum_runs_, check_runs_;
@@ -285,7 +284,6 @@ void Bench::snapshot_section() {
     whole.push_back(ms_since(start));
   }
   std::vector<double> alone = timed_runs(runs_, [&] { kuv::stock_state(conn()); });
-  state_ms_ = median(whole);
   figure("state answer, as the bridge hands it on", whole);
   figure("  of which stock_state", alone);
   std::printf("  answer: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
@@ -311,14 +309,18 @@ void Bench::snapshot_section() {
         }
       }
     });
+    // Reserved at the size of the run before, as stock_state reserves each list.
+    std::size_t size = 0;
     std::vector<double> as_text = timed_runs(runs_, [&] {
       std::string out;
+      out.reserve(size);
       if (q.details) {
         kuv::append_json_value(out, kuv::ticket_rows_json(conn(), q.sql));
       } else {
         kuv::db::Statement st = conn().prepare(q.sql);
         kuv::append_rows_json(out, st);
       }
+      size = out.size();
     });
     std::vector<double> document = timed_runs(runs_, [&] {
       json list;
@@ -363,13 +365,24 @@ void Bench::shell_section() {
     return;
   }
   std::printf("  output: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
-  std::vector<double> runs;
-  for (int i = 0; i < runs_; ++i)
+  // The shell and the state answer take turns, so that both see the machine as it is at that
+  // moment: on a shared machine the load moves between runs.
+  std::vector<double> runs, answers, ratios;
+  for (int i = 0; i < runs_; ++i) {
     runs.push_back(run_sqlite_shell(database, script, "/dev/null").ms);
+    const auto start = Clock::now();
+    state_reply();
+    answers.push_back(ms_since(start));
+    ratios.push_back(answers.back() / runs.back());
+  }
   fs::remove(script, error);
   figure("sqlite3 -json stock.sqlite3 < queries.sql", runs);
-  std::printf("  %-44s %9.1f ms\n", "state answer (median, from above)", state_ms_);
-  ratio("ratio state answer / sqlite3", state_ms_ / median(runs), 0.8);
+  figure("state answer, taking turns with it", answers);
+  std::string turns;
+  for (double r : ratios) turns += (turns.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+  std::printf("  %-44s %9.2f      (runs: %s)\n", "ratio of each turn", median(ratios),
+              turns.c_str());
+  ratio("ratio state answer / sqlite3 (medians)", median(answers) / median(runs), 0.8);
   std::printf("\n");
 }
 

@@ -1,6 +1,9 @@
 #include "stock/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -128,9 +131,14 @@ std::span<const SnapshotList> snapshot_lists() {
 }
 
 ObjectText stock_state(db::Connection& conn) {
+  // Each list's text is reserved at the size it had the last time, a little more: on a large
+  // shop the journal's twenty megabytes would otherwise be copied over and over as they grow.
+  static std::array<std::atomic<std::size_t>, std::size(kLists)> last_sizes{};
   ObjectText state;
-  for (const SnapshotList& list : kLists) {
+  for (std::size_t i = 0; i < std::size(kLists); ++i) {
+    const SnapshotList& list = kLists[i];
     std::string text;
+    text.reserve(last_sizes[i].load(std::memory_order_relaxed) / 16 * 17);
     if (list.details) {
       // At most fifty tickets and the few parked baskets: each stored detail is parsed anyway,
       // to add the ticket's number and time.
@@ -139,6 +147,7 @@ ObjectText stock_state(db::Connection& conn) {
       db::Statement st = conn.prepare(list.sql);
       append_rows_json(text, st);
     }
+    last_sizes[i].store(text.size(), std::memory_order_relaxed);
     state.set(list.key, std::move(text));
   }
   return state;
