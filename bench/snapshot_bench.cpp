@@ -379,7 +379,11 @@ void Bench::shell_section() {
   figure("sqlite3 -json stock.sqlite3 < queries.sql", runs);
   figure("state answer, taking turns with it", answers);
   std::string turns;
-  for (double r : ratios) turns += (turns.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+  for (double r : ratios) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%s%.2f", turns.empty() ? "" : " ", r);
+    turns += buffer;
+  }
   std::printf("  %-44s %9.2f      (runs: %s)\n", "ratio of each turn", median(ratios),
               turns.c_str());
   ratio("ratio state answer / sqlite3 (medians)", median(answers) / median(runs), 0.8);
