@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "lib/invoke.hpp"
 #include "shop_generator.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
+#include "stock/json_text.hpp"
 #include "stock/random.hpp"
 #include "stock/router.hpp"
 #include "stock/snapshot.hpp"
@@ -180,6 +182,8 @@ class Bench {
 
   void describe_shop();
   void check_snapshot_queries(const json& state);
+  // The state answer as the page receives it: the bridge's envelope round the router's text.
+  std::string state_reply();
   void snapshot_section();
   void shell_section();
   void stock_move_section();
@@ -188,6 +192,8 @@ class Bench {
 
   double copy_floor_once();
   json move_payload(std::int64_t product);
+  // An op through the router, its answer made into the text the page receives.
+  std::string answer_text(const json& payload);
   json checkout_payload(std::int64_t product, std::int64_t price);
   void bare_checkout(std::int64_t product);
 
@@ -195,8 +201,6 @@ class Bench {
   int runs_;
   bool all_plans_;
   BenchShop shop_;
-  double state_ms_ = 0;
-  double state_road_ms_ = 0;
   double copy_ms_ = 0;
   std::set<std::string> op_statements_;
   std::vector<double> vacuum_runs_, check_runs_;
@@ -266,38 +270,28 @@ void Bench::check_snapshot_queries(const json& state) {
 
 void Bench::snapshot_section() {
   std::printf("state snapshot\n");
-  // Each answer is freed after its clock stopped: freeing a tree of this size is a cost of its
-  // own, shown apart.
-  std::vector<double> whole, dumps, frees;
+  {
+    const std::string first = state_reply();
+    check_snapshot_queries(json::parse(first)["ok"]);
+  }
+  // The page's whole wait: the router's answer, its text, and the bridge's envelope round it,
+  // freed inside the clock, since the page waits for that too.
+  std::vector<double> whole;
   std::size_t bytes = 0;
   for (int i = 0; i < runs_; ++i) {
-    auto start = Clock::now();
-    std::optional<json> state = op(json{{"op", "state"}});
-    whole.push_back(ms_since(start));
-    if (i == 0) check_snapshot_queries(*state);
-    start = Clock::now();
-    bytes = state->dump().size();
-    dumps.push_back(ms_since(start));
-    start = Clock::now();
-    state.reset();
-    frees.push_back(ms_since(start));
-  }
-  std::vector<double> alone;
-  for (int i = 0; i < runs_; ++i) {
     const auto start = Clock::now();
-    json state = kuv::stock_state(conn());
-    alone.push_back(ms_since(start));
+    bytes = state_reply().size();
+    whole.push_back(ms_since(start));
   }
-  state_ms_ = median(whole);
-  state_road_ms_ = state_ms_ + median(dumps) + median(frees);
-  figure("run_stock_op state", whole);
+  std::vector<double> alone = timed_runs(runs_, [&] { kuv::stock_state(conn()); });
+  figure("state answer, as the bridge hands it on", whole);
   figure("  of which stock_state", alone);
-  figure("then dump() of the answer", dumps);
-  figure("then freeing the answer", frees);
   std::printf("  answer: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
 
-  // Where the time goes: stepping the rows alone, then the rows turned into JSON.
-  std::printf("  %-12s %8s %14s %14s\n", "key", "rows", "SQLite only", "with JSON");
+  // Where the time goes: stepping the rows alone, the rows written as text, and, for comparison,
+  // the rows built into a document that is then dumped, as the lists were made before.
+  std::printf("  %-12s %8s %14s %14s %14s\n", "key", "rows", "SQLite only", "as text",
+              "document+dump");
   for (const kuv::SnapshotList& q : kuv::snapshot_lists()) {
     std::size_t rows = 0;
     std::vector<double> plain = timed_runs(runs_, [&] {
@@ -315,9 +309,20 @@ void Bench::snapshot_section() {
         }
       }
     });
-    std::vector<double> with_json;
-    for (int i = 0; i < runs_; ++i) {
-      const auto start = Clock::now();
+    // Reserved at the size of the run before, as stock_state reserves each list.
+    std::size_t size = 0;
+    std::vector<double> as_text = timed_runs(runs_, [&] {
+      std::string out;
+      out.reserve(size);
+      if (q.details) {
+        kuv::append_json_value(out, kuv::ticket_rows_json(conn(), q.sql));
+      } else {
+        kuv::db::Statement st = conn().prepare(q.sql);
+        kuv::append_rows_json(out, st);
+      }
+      size = out.size();
+    });
+    std::vector<double> document = timed_runs(runs_, [&] {
       json list;
       if (q.details) {
         list = kuv::ticket_rows_json(conn(), q.sql);
@@ -325,12 +330,18 @@ void Bench::snapshot_section() {
         kuv::db::Statement st = conn().prepare(q.sql);
         list = kuv::rows_to_json(st);
       }
-      with_json.push_back(ms_since(start));
-    }
-    std::printf("  %-12s %8zu %11.1f ms %11.1f ms\n", q.key, rows, median(plain),
-                median(with_json));
+      kuv::json_text(list);
+    });
+    std::printf("  %-12s %8zu %11.1f ms %11.1f ms %11.1f ms\n", q.key, rows, median(plain),
+                median(as_text), median(document));
   }
   std::printf("\n");
+}
+
+std::string Bench::state_reply() {
+  const json payload = {{"op", "state"}, {"key", shop_.key}};
+  return kuv::app::reply_envelope(
+      kuv::app::AnswerText{kuv::run_stock_op_text(shop_.local, payload).text()});
 }
 
 void Bench::shell_section() {
@@ -354,14 +365,28 @@ void Bench::shell_section() {
     return;
   }
   std::printf("  output: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
-  std::vector<double> runs;
-  for (int i = 0; i < runs_; ++i)
+  // The shell and the state answer take turns, so that both see the machine as it is at that
+  // moment: on a shared machine the load moves between runs.
+  std::vector<double> runs, answers, ratios;
+  for (int i = 0; i < runs_; ++i) {
     runs.push_back(run_sqlite_shell(database, script, "/dev/null").ms);
+    const auto start = Clock::now();
+    state_reply();
+    answers.push_back(ms_since(start));
+    ratios.push_back(answers.back() / runs.back());
+  }
   fs::remove(script, error);
   figure("sqlite3 -json stock.sqlite3 < queries.sql", runs);
-  ratio("ratio run_stock_op state / sqlite3", state_ms_ / median(runs), 1.0);
-  std::printf("  %-44s %9.2f      (run_stock_op + dump() + free, the page's whole wait)\n",
-              "ratio whole road / sqlite3", state_road_ms_ / median(runs));
+  figure("state answer, taking turns with it", answers);
+  std::string turns;
+  for (double r : ratios) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%s%.2f", turns.empty() ? "" : " ", r);
+    turns += buffer;
+  }
+  std::printf("  %-44s %9.2f      (runs: %s)\n", "ratio of each turn", median(ratios),
+              turns.c_str());
+  ratio("ratio state answer / sqlite3 (medians)", median(answers) / median(runs), 0.8);
   std::printf("\n");
 }
 
@@ -385,6 +410,10 @@ double Bench::copy_floor_once() {
   if (check != "ok")
     std::printf("  warning: integrity_check of the copy answered %s\n", check.c_str());
   return ms;
+}
+
+std::string Bench::answer_text(const json& payload) {
+  return kuv::run_stock_op_text(shop_.local, payload).text();
 }
 
 json Bench::move_payload(std::int64_t product) {
@@ -413,7 +442,7 @@ void Bench::stock_move_section() {
     json payload = move_payload(product);
     payload["key"] = shop_.key;
     const auto start = Clock::now();
-    json answer = kuv::run_stock_op(shop_.local, payload);
+    answer_text(payload);
     whole.push_back(ms_since(start));
     floor.push_back(copy_floor_once());
   }
@@ -422,7 +451,7 @@ void Bench::stock_move_section() {
     json payload = move_payload(product);
     payload["key"] = shop_.key;
     const auto start = Clock::now();
-    json answer = kuv::handle_stock_op(*shop_.local.store, shop_.local.session, payload);
+    kuv::handle_stock_op_text(*shop_.local.store, shop_.local.session, payload).text();
     no_copy.push_back(ms_since(start));
   }
   copy_ms_ = median(floor);
@@ -496,7 +525,7 @@ void Bench::checkout_section() {
       json payload = checkout_payload(product, price);
       payload["key"] = shop_.key;
       const auto start = Clock::now();
-      json answer = kuv::run_stock_op(shop_.local, payload);
+      answer_text(payload);
       whole.push_back(ms_since(start));
     }
     const auto start = Clock::now();
@@ -510,7 +539,7 @@ void Bench::checkout_section() {
       json payload = checkout_payload(product, price);
       payload["key"] = shop_.key;
       const auto start = Clock::now();
-      json answer = kuv::handle_stock_op(*shop_.local.store, shop_.local.session, payload);
+      kuv::handle_stock_op_text(*shop_.local.store, shop_.local.session, payload).text();
       no_copy.push_back(ms_since(start));
     }
     figure("run_stock_op checkout", whole);

@@ -187,26 +187,27 @@ CommandResult stock_request(unified::UnifiedService& unified_svc, SharedLocal& s
     // 3. A device whose account link is not active keeps no session.
     if (op != "start" && !unified::is_linked_online(local.store->folder)) {
       local.session = new_session();
-      return json{{"locked", true}};
+      return answer_text(json{{"locked", true}});
     }
 
     // 4. The stock-move handler reads the product's sku before its own change, inside its
     // transaction, so the event carries it without a second read here.
-    // 5.
-    json answer = run_stock_op(local, payload);
+    // 5. The answer stays the text it was written as, snapshot and all, up to the page.
+    ObjectText answer = run_stock_op_text(local, payload);
 
     // 6. A sale is kept whatever happens to its event: a failed queueing waits for the next
-    // round, and the page learns it through the sync status.
+    // round, and the page learns it through the sync status. The queueing reads every event back
+    // from the stored rows and never the answer, which stays text: it is handed an empty object.
     if (is_captured(op)) {
       try {
-        unified::queue_linked_local_op(local.store->folder, *local.store, payload, answer);
+        unified::queue_linked_local_op(local.store->folder, *local.store, payload, json::object());
       } catch (const std::exception& e) {
         unified_svc.last_error.store(std::string("Envoi en attente : ") + e.what());
       }
       unified::wake_sync_worker(unified_svc);
     }
     // 7.
-    return answer;
+    return AnswerText{answer.text()};
   });
 }
 
@@ -225,7 +226,7 @@ CommandResult export_csv(App& app, const std::string& key, bool history, const s
     if (error) fail_in_downloads(error.value(), folder);
     const fs::path path = folder / export_file_name(history, app.env.wall_now());
     write_new_file(path, text);
-    return path.string();
+    return answer_text(path.string());
   });
 }
 
@@ -247,7 +248,7 @@ CommandResult assistant_request(App& app, const std::string& key, const json& pa
     // 4. The profile may have changed while Local was free; path equality compares the
     // folders component by component.
     if (require_owner_session(shared, key) != folder) throw Refusal(kShopChanged);
-    return assistant::model_plan_json(*plan);
+    return answer_text(assistant::model_plan_json(*plan));
   });
 }
 
@@ -264,7 +265,8 @@ void run_unified_request(App& app, const json& args, Reply reply) {
   }
   auto task = [&app, key = std::move(key), payload = std::move(payload), reply]() {
     reply(answer_or_sentence([&]() -> CommandResult {
-      return unified::handle_unified_request(*app.state.service, *app.state.local, key, payload);
+      return answer_text(
+          unified::handle_unified_request(*app.state.service, *app.state.local, key, payload));
     }));
   };
   if (!app.pool.submit(std::move(task))) reply(std::unexpected(std::string(kInternalFailure)));

@@ -63,6 +63,8 @@ class Statement {
   bool is_null(int column) const { return column_type(column) == SQLITE_NULL; }
   std::int64_t int64(int column) const;
   std::string text(int column) const;
+  // The same text without a copy, valid until the next step or the statement's end.
+  std::string_view text_view(int column) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -107,13 +107,13 @@ bool cashier_still_valid(db::Connection& conn, const CashierIdentity& identity) 
       .step();
 }
 
-json owner_op(db::Connection& conn, const std::string& op, const json& payload,
-              const OwnerRow& owner) {
+ObjectText owner_op(db::Connection& conn, const std::string& op, const json& payload,
+                    const OwnerRow& owner) {
   if (op == "state") return stock_state(conn);
   if (op == "park" || op == "discard" || op == "checkout") {
     std::int64_t number = handle_pos_op(conn, payload, owner.name, owner.hash);
-    json state = stock_state(conn);
-    state["number"] = number;
+    ObjectText state = stock_state(conn);
+    state.set("number", std::to_string(number));
     return state;
   }
   if (op == "repay" || op == "refund" || op == "addContact") {
@@ -131,15 +131,15 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
     return stock_state(conn);
   }
   // The report is the whole answer: it changes nothing, so it carries no snapshot.
-  if (op == "report") return tills_report(conn, payload);
+  if (op == "report") return ObjectText::of(tills_report(conn, payload));
   if (op == "assistant") {
     json report = tills_report(conn, payload);
     report["analysis"] = local_analysis(conn, payload);
-    return report;
+    return ObjectText::of(report);
   }
   if (op == "accounts" || op == "createCashier" || op == "enableCashier" ||
       op == "disableCashier" || op == "resetCashier") {
-    return handle_accounts_op(conn, payload, owner.name, owner.hash);
+    return ObjectText::of(handle_accounts_op(conn, payload, owner.name, owner.hash));
   }
   if (op == "generateLabels") {
     generate_labels(conn, payload, owner.name);
@@ -151,28 +151,30 @@ json owner_op(db::Connection& conn, const std::string& op, const json& payload,
 
 }  // namespace
 
-json handle_stock_op(ShopStore& store, Session& session, const json& payload) {
+ObjectText handle_stock_op_text(ShopStore& store, Session& session, const json& payload) {
   db::Connection& conn = store.db;
   std::optional<OwnerRow> owner = owner_row(conn);
   std::string op = read_required_text_field(payload, "op");
 
-  if (op == "start") return json{{"setup", !owner.has_value()}};
-  if (op == "login" || op == "setup") return login_or_setup(conn, session, op, payload, owner);
+  if (op == "start") return ObjectText::of(json{{"setup", !owner.has_value()}});
+  if (op == "login" || op == "setup") {
+    return ObjectText::of(login_or_setup(conn, session, op, payload, owner));
+  }
 
-  if (!session_is_live(session, payload)) return locked();
+  if (!session_is_live(session, payload)) return ObjectText::of(locked());
   session.last_use = active_clock().now();
 
   if (op == "lock") {
     session.key.clear();
-    return locked();
+    return ObjectText::of(locked());
   }
 
   if (session.cashier) {
     if (!cashier_still_valid(conn, *session.cashier)) {
       session.key.clear();
-      return locked();
+      return ObjectText::of(locked());
     }
-    return handle_cashier_op(conn, *session.cashier, payload);
+    return ObjectText::of(handle_cashier_op(conn, *session.cashier, payload));
   }
 
   if (!owner) {
@@ -182,16 +184,19 @@ json handle_stock_op(ShopStore& store, Session& session, const json& payload) {
   return owner_op(conn, op, payload, *owner);
 }
 
-json run_stock_op(Local& local, const json& payload) {
+json handle_stock_op(ShopStore& store, Session& session, const json& payload) {
+  return json::parse(handle_stock_op_text(store, session, payload).text());
+}
+
+ObjectText run_stock_op_text(Local& local, const json& payload) {
   if (!local.store) throw Refusal(local.open_error);
   const json& op = payload_field(payload, "op");
   const bool force = !(op.is_string() && (op.get_ref<const std::string&>() == "state" ||
                                           op.get_ref<const std::string&>() == "accounts"));
 
-  json answer = handle_stock_op(*local.store, local.session, payload);
+  ObjectText answer = handle_stock_op_text(*local.store, local.session, payload);
 
-  if (answer.is_object() &&
-      (answer.contains("products") || (force && answer.contains("accounts")))) {
+  if (answer.contains("products") || (force && answer.contains("accounts"))) {
     bool copied = true;
     try {
       daily_backup(local.store->db, local.store->folder, force);
@@ -199,10 +204,14 @@ json run_stock_op(Local& local, const json& payload) {
       // A failed copy never fails the op: the page learns it through `backup`.
       copied = false;
     }
-    answer["backup"] = copied;
+    answer.set("backup", copied ? "true" : "false");
   }
-  if (answer.is_object() && answer.contains("setup")) answer["mobile"] = false;
+  if (answer.contains("setup")) answer.set("mobile", "false");
   return answer;
+}
+
+json run_stock_op(Local& local, const json& payload) {
+  return json::parse(run_stock_op_text(local, payload).text());
 }
 
 }  // namespace kuv

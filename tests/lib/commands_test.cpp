@@ -20,6 +20,7 @@
 #include "client/build_config.hpp"
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
+#include "support/snapshot_reference.hpp"
 #include "unified/service.hpp"
 #include "unified/sync_db.hpp"
 
@@ -215,12 +216,16 @@ class CommandsTest : public ::testing::Test {
 };
 
 std::string rejection(const CommandResult& result) {
-  return result ? "resolved with " + result->dump() : result.error();
+  return result ? "resolved with " + result->text : result.error();
 }
 
 json answer(const CommandResult& result) {
   if (!result) ADD_FAILURE() << "rejected with " << result.error();
-  return result ? *result : json();
+  return result ? json::parse(result->text) : json();
+}
+
+std::string text_of(const CommandResult& result) {
+  return result ? result->text : "rejected with " + result.error();
 }
 
 // stock_request
@@ -305,6 +310,65 @@ TEST_F(CommandsTest, LinkedDeviceGetsTheRoutersAnswersAndRefusals) {
             "Champ obligatoire manquant (sku).");
   EXPECT_EQ(answer(stock_with_key({{"op", "lock"}})), kLocked);
   EXPECT_EQ(answer(stock_with_key({{"op", "state"}})), kLocked);
+}
+
+// The answers that carry the snapshot reach the page as the text that the whole document, dumped,
+// was: the same bytes, the extra members among the lists in key order.
+TEST_F(CommandsTest, SnapshotAnswersAreTheTextTheDumpedDocumentWas) {
+  link_device();
+  set_up_owner();
+  db::Connection& conn = local().store->db;
+  const char* const insert =
+      "INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty)"
+      " VALUES(?,?,'Divers','pièce',50,100,1,5)";
+  conn.execute(insert, "SAV", "Savon \"doux\" \\ de Marseille");
+  const std::int64_t product = conn.last_insert_rowid();
+  conn.execute(insert, "CAF", "caf\xc3");
+
+  CommandResult state = stock_with_key({{"op", "state"}});
+  json expected = testing::snapshot_document(conn);
+  expected["backup"] = true;
+  EXPECT_EQ(text_of(state), testing::page_text(expected));
+
+  CommandResult sale =
+      stock_with_key({{"op", "checkout"},
+                      {"request", "vente-1"},
+                      {"lines", json::array({{{"id", product}, {"qty", 1}, {"price", 100}}})},
+                      {"discount", 0},
+                      {"cash", 100}});
+  expected = testing::snapshot_document(conn);
+  expected["backup"] = true;
+  db::Statement ticket = conn.prepare("SELECT max(id) FROM tickets");
+  ASSERT_TRUE(ticket.step());
+  expected["number"] = ticket.int64(0);
+  EXPECT_EQ(text_of(sale), testing::page_text(expected));
+}
+
+// Both bridges write this envelope into the page's reply: the answer spliced in as it is, a
+// sentence escaped, and what is not UTF-8 replaced, as the dumped envelope always had it.
+TEST(ReplyEnvelopeTest, IsTheDumpedEnvelope) {
+  struct Case {
+    const char* name;
+    json envelope;
+    CommandResult result;
+  };
+  const json snapshot = {{"products", json::array({{{"name", "Pain \"maison\""}}})},
+                         {"backup", true}};
+  const Case cases[] = {
+      {"an object", {{"ok", snapshot}}, answer_text(snapshot)},
+      {"a path that is not UTF-8",
+       {{"ok", "/home/awa/caf\xe9.csv"}},
+       answer_text(json("/home/awa/caf\xe9.csv"))},
+      {"a sentence",
+       {{"err", "Mot de passe \"incorrect\"."}},
+       std::unexpected(std::string("Mot de passe \"incorrect\"."))},
+      {"a sentence that is not UTF-8",
+       {{"err", "Disque\xff\n plein"}},
+       std::unexpected(std::string("Disque\xff\n plein"))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply_envelope(c.result), testing::page_text(c.envelope)) << c.name;
+  }
 }
 
 // A changing op that succeeds hands its events to the sync database and wakes the sync thread;
@@ -608,13 +672,13 @@ TEST_F(CommandsTest, DispatcherPicksTheCommandByNameAndChecksItsArguments) {
       {"stock_request",
        "stock_request",
        {{"payload", {{"op", "start"}}}},
-       json({{"mobile", false}, {"setup", false}})},
+       answer_text({{"mobile", false}, {"setup", false}})},
       {"stock_request without its payload", "stock_request", json::object(),
        std::unexpected(std::string(kBadArguments))},
       {"export_csv",
        "export_csv",
        {{"key", key_}, {"history", false}, {"text", "a;b\r\n"}},
-       json((downloads_ / "KUV-POS-Stock-1700000000123.csv").string())},
+       answer_text((downloads_ / "KUV-POS-Stock-1700000000123.csv").string())},
       {"export_csv with a text flag",
        "export_csv",
        {{"key", key_}, {"history", "true"}, {"text", "a;b\r\n"}},

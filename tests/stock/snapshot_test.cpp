@@ -1,7 +1,14 @@
 #include "stock/snapshot.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "shop_generator.hpp"
 #include "stock/db.hpp"
+#include "stock/json_text.hpp"
 #include "support/shop_fixture.hpp"
+#include "support/snapshot_reference.hpp"
 
 namespace kuv::testing {
 namespace {
@@ -26,11 +33,13 @@ class SnapshotTest : public ShopTest {
     return conn().last_insert_rowid();
   }
 
+  json state() { return json::parse(stock_state(conn()).text()); }
+
   int tickets_ = 0;
 };
 
 TEST_F(SnapshotTest, EmptyShopHasEveryList) {
-  json state = stock_state(conn());
+  json state = this->state();
   for (const char* key : {"products", "journal", "parked", "tickets", "contacts", "purchases",
                           "repayments", "refunds"}) {
     ASSERT_TRUE(state.contains(key)) << key;
@@ -47,7 +56,7 @@ TEST_F(SnapshotTest, ProductsCarryTheirOtherCodesAndLabelCode) {
   conn().execute("INSERT INTO label_codes(product,code) VALUES(?, 'KUV000002')", coded);
   conn().execute("INSERT INTO codes(code,product) VALUES('KUV000002',?)", coded);
 
-  json products = stock_state(conn())["products"];
+  json products = state()["products"];
   ASSERT_EQ(products.size(), 3u);
   // By name without regard to case: Ancien, Riz, savon.
   EXPECT_EQ(products[0]["archived"], 1);
@@ -82,7 +91,7 @@ TEST_F(SnapshotTest, TicketsAreTheLastFiftyWhileCreditTicketsAreAllListed) {
   conn().execute("INSERT INTO repayments(ticket,amount,author,request) VALUES(?,800,'Awa','p2')",
                  repaid);
 
-  json state = stock_state(conn());
+  json state = this->state();
   ASSERT_EQ(state["tickets"].size(), 50u);
   EXPECT_EQ(state["tickets"][0]["number"], repaid);
   EXPECT_TRUE(state["tickets"][0].contains("ts"));
@@ -114,7 +123,7 @@ TEST_F(SnapshotTest, JournalRowsLeaveOutTheirRequest) {
       "INSERT INTO journal(request,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
       "author,cost) VALUES('j1',?,'SAV','Savon','pièce','Entrée',5,5,0,'Fournisseur','','Awa',50)",
       id);
-  json journal = stock_state(conn())["journal"];
+  json journal = state()["journal"];
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_FALSE(journal[0].contains("request"));
   EXPECT_EQ(journal[0]["kind"], "Entrée");
@@ -124,13 +133,84 @@ TEST_F(SnapshotTest, JournalRowsLeaveOutTheirRequest) {
 TEST_F(SnapshotTest, ParkedBasketsNewestFirst) {
   conn().execute("INSERT INTO parked(request,detail) VALUES('a',?),('b',?)",
                  json{{"request", "a"}}.dump(), json{{"request", "b"}}.dump());
-  json parked = stock_state(conn())["parked"];
+  json parked = state()["parked"];
   EXPECT_EQ(parked, (json::array({{{"request", "b"}}, {{"request", "a"}}})));
 }
 
 TEST_F(SnapshotTest, NullInAListedColumnFailsTheSnapshot) {
   conn().execute("INSERT INTO products(sku,name) VALUES('NUL','Sans prix')");
   EXPECT_ANY_THROW(stock_state(conn()));
+}
+
+TEST_F(SnapshotTest, RealInAListedColumnFailsTheSnapshot) {
+  insert_product("DEMI", "Demi");
+  conn().execute("UPDATE products SET price=2.5");
+  EXPECT_ANY_THROW(stock_state(conn()));
+}
+
+// A small shop of the benchmarks' generator, with rows whose texts and numbers are where a
+// writer of JSON text goes wrong: the snapshot written from the rows says byte for byte what the
+// document of the same rows, dumped, says.
+TEST(SnapshotTextTest, SaysByteForByteWhatTheDumpedDocumentSays) {
+  using namespace std::string_literals;
+  TempFolder folder;
+  bench::ShopShape shape;
+  shape.products = 200;
+  shape.journal = 2'500;
+  shape.tickets = 600;
+  shape.contacts = 30;
+  shape.repayments = 60;
+  shape.refunds = 12;
+  shape.days = 20;
+  shape.end_ts = bench::start_of_today();
+  bench::generate_shop(folder.path() / "shop", shape);
+  Local local = Local::open(folder.path() / "shop");
+  ASSERT_TRUE(local.store) << local.open_error;
+  db::Connection& conn = local.store->db;
+
+  const std::string texts[] = {
+      "Pain \"maison\"", "C:\\caisse\\",     "a\tb\nc\r\x01\x1f\x7f",
+      "avant\0après"s,   "Crème brûlée € 😀", "caf\xc3 \xed\xa0\x80 \xff \xe2\x82",
+  };
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t small = std::numeric_limits<std::int64_t>::min();
+  int n = 0;
+  for (const std::string& text : texts) {
+    const std::string sku = "TRICK" + std::to_string(++n);
+    conn.execute(
+        "INSERT INTO products(sku,name,category,unit,cost,price,threshold,qty,archived)"
+        " VALUES(?,?,?,?,?,?,0,?,0)",
+        sku, text, text, text, small, -1, big);
+    const std::int64_t product = conn.last_insert_rowid();
+    conn.execute("INSERT INTO codes(code,product) VALUES(?,?),(?,?)", sku, product, text + sku,
+                 product);
+    conn.execute(
+        "INSERT INTO journal(request,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
+        "author,cost) VALUES(?,?,?,?,?,'Entrée',?,?,0,?,?,?,0)",
+        "j" + sku, product, sku, text, text, small, big, text, text, text);
+    conn.execute("INSERT INTO contacts(kind,name,phone) VALUES('Client',?,?)", text, text);
+    // Stored details are dump() text, so their invalid bytes were already replaced.
+    const json detail = {{"customer", text},
+                         {"total", big},
+                         {"debt", big},
+                         {"note", text},
+                         {"lines", json::array()}};
+    conn.execute("INSERT INTO tickets(request,detail) VALUES(?,?)", "t" + sku, page_text(detail));
+    const std::int64_t ticket = conn.last_insert_rowid();
+    conn.execute("INSERT INTO repayments(ticket,amount,author,request) VALUES(?,?,?,?)", ticket,
+                 big, text, "p" + sku);
+    conn.execute(
+        "INSERT INTO refunds(ticket,product,qty,amount,reduction,cost,restock,reason,seller,"
+        "author,request) VALUES(?,?,1,1,1,1,0,?,?,?,?)",
+        ticket, product, text, text, text, "r" + sku);
+    conn.execute("INSERT INTO parked(request,detail) VALUES(?,?)", "k" + sku, page_text(detail));
+  }
+  // A text in an integer column stays a text.
+  conn.execute("UPDATE products SET threshold='trois' WHERE sku='TRICK1'");
+
+  const json document = snapshot_document(conn);
+  ASSERT_EQ(document["products"].size(), 206u);
+  EXPECT_EQ(stock_state(conn).text(), page_text(document));
 }
 
 }  // namespace

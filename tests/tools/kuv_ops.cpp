@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
       continue;
     }
     try {
-      answer({{"ok", kuv::run_stock_op(local, *payload)}});
+      // The answer's text as the router wrote it, as the page's bridge hands it on; made before
+      // anything is printed, since a refusal prints a line of its own.
+      const std::string answer_text = kuv::run_stock_op_text(local, *payload).text();
+      std::cout << "{\"ok\":" << answer_text << '}' << std::endl;
     } catch (const std::exception& e) {
       answer({{"err", e.what()}});
     }

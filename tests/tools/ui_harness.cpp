@@ -198,16 +198,11 @@ class Cloud {
   int port_ = 0;
 };
 
-std::string bridge_answer(const kuv::app::CommandResult& result) {
-  json answer = result ? json{{"ok", *result}} : json{{"err", result.error()}};
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // One command of the page, answered when its reply arrives (from this thread or a worker).
 std::string run_command(kuv::app::App& app, const std::string& body) {
   json message = json::parse(body, nullptr, false);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-    return bridge_answer(std::unexpected(std::string(kBadRequest)));
+    return kuv::app::reply_envelope(std::unexpected(std::string(kBadRequest)));
   }
   json args = message.value("args", json::object());
   auto done = std::make_shared<std::promise<kuv::app::CommandResult>>();
@@ -216,8 +211,8 @@ std::string run_command(kuv::app::App& app, const std::string& body) {
   bool known = kuv::app::invoke_handler(
       app, message["command"].get<std::string>(), args,
       [done](kuv::app::CommandResult result) { done->set_value(std::move(result)); });
-  if (!known) return bridge_answer(std::unexpected(std::string(kUnknownCommand)));
-  return bridge_answer(answer.get());
+  if (!known) return kuv::app::reply_envelope(std::unexpected(std::string(kUnknownCommand)));
+  return kuv::app::reply_envelope(answer.get());
 }
 
 }  // namespace

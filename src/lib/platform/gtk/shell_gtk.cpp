@@ -98,25 +98,15 @@ gboolean deliver_answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Never throws: a text that is not valid UTF-8 (a file path, a store message) is written with
-// replacement characters rather than failing the answer.
-std::string encode_answer(const app::CommandResult& result) {
-  json envelope = json::object();
-  if (result) {
-    envelope["ok"] = *result;
-  } else {
-    envelope["err"] = result.error();
-  }
-  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 app::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto* raw =
       new PageReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   std::shared_ptr<PageReply> page(raw, [](PageReply* p) { g_idle_add(release_page_reply, p); });
   return [page](app::CommandResult result) {
     if (page->answered.exchange(true)) return;
-    g_idle_add(deliver_answer, new Delivery{page, encode_answer(result)});
+    // The answer is already valid UTF-8 JSON text and a sentence is escaped with its invalid
+    // bytes replaced, so the envelope never throws: the page always gets its reply.
+    g_idle_add(deliver_answer, new Delivery{page, app::reply_envelope(result)});
   };
 }
 
