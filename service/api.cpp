@@ -231,18 +231,17 @@ bool password_matches(const std::string& hash, std::string_view password) {
   throw std::runtime_error("stored password hash does not decode");
 }
 
-// Attempts count per phone and address over a sliding window, before any secret is checked:
-// past the limit that address gets no more checks for that phone until old attempts age out.
+// Attempts count per phone, login and address over a sliding window, before any secret is
+// checked: past the limit that address gets no more checks for that login until old attempts
+// age out (the rest of a shop, behind the same address, logs in as before).
 // A phone attacked from many addresses is slowed down for everyone instead of blocked, so that
 // nobody can lock a shop out of its own logins. An attempt that succeeds is forgotten.
 class Throttle {
  public:
-  Throttle(ApiContext& ctx, std::string phone_key, std::string_view source, FailureScope scope,
-           std::int64_t per_source = kMaxFailures)
+  Throttle(ApiContext& ctx, const AttemptKey& key, std::int64_t per_source = kMaxFailures)
       : ctx_(ctx) {
     AttemptDecision decision =
-        ctx.store.begin_attempt(AttemptKey{std::move(phone_key), std::string(source), scope},
-                                ctx.clock.now(), kFailureWindow, per_source);
+        ctx.store.begin_attempt(key, ctx.clock.now(), kFailureWindow, per_source);
     if (!decision.allowed) refuse(429, kTooManyTries);
     attempt_ = decision.id;
     if (decision.phone_attempts > kSlowdownAfterFailures) {
@@ -478,7 +477,7 @@ ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
     std::optional<std::string> held = held_token_hash(body);
 
     // One sentence for every way a login is wrong, so that it tells nothing about the shop.
-    Throttle throttle(ctx, phone.key, source, FailureScope::kLogin);
+    Throttle throttle(ctx, {phone.key, login_name, std::string(source), FailureScope::kLogin});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) throttle.fail(kBadCredentials);
     std::string hash = shop->owner_hash;
@@ -540,7 +539,7 @@ ApiReply recover_password(ApiContext& ctx, const json& body, std::string_view so
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
 
-    Throttle throttle(ctx, phone.key, source, FailureScope::kRecovery);
+    Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kRecovery});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) throttle.fail(kBadRecoveryCode);
     if (!password_matches(shop->recovery_hash, code)) throttle.fail(kBadRecoveryCode);
@@ -568,7 +567,8 @@ ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view so
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
     // Every request counts, answered or not: each one costs a hash and may fill the list.
-    Throttle throttle(ctx, phone.key, source, FailureScope::kApproval, kMaxApprovalRequests);
+    Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kApproval},
+                      kMaxApprovalRequests);
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) refuse(404, kNoShopForPhone);
     std::int64_t now = ctx.clock.now();
@@ -708,7 +708,8 @@ ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json& bo
     // A copied token alone must not be enough to take the account over through a new code.
     ShopRecord shop = caller_shop(ctx, caller);
     std::string password = password_field(body, "password");
-    Throttle throttle(ctx, shop.phone_key, "device:" + caller.device.id, FailureScope::kLogin);
+    Throttle throttle(
+        ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
     if (!password_matches(shop.owner_hash, password)) {
       ctx.store.touch(caller);
       throttle.fail(kWrongPassword);

@@ -93,11 +93,12 @@ DROP TABLE IF EXISTS login_failures;
 CREATE TABLE IF NOT EXISTS attempts(
   id INTEGER PRIMARY KEY,
   phone_key TEXT NOT NULL,
+  login TEXT NOT NULL,
   source TEXT NOT NULL,
   scope TEXT NOT NULL,
   at INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS attempts_by_key ON attempts(phone_key, scope, source, at);
+CREATE INDEX IF NOT EXISTS attempts_by_key ON attempts(phone_key, scope, login, source);
 CREATE INDEX IF NOT EXISTS attempts_by_time ON attempts(at);
 )SQL";
 
@@ -252,15 +253,16 @@ class SqliteStore final : public CloudStore {
     conn_.execute("DELETE FROM attempts WHERE at<=?", now - window);
     AttemptDecision decision;
     {
-      auto st =
-          conn_.query("SELECT count(*) FROM attempts WHERE phone_key=? AND scope=? AND source=?",
-                      key.phone_key, scope_name(key.scope), key.source);
+      auto st = conn_.query(
+          "SELECT count(*) FROM attempts WHERE phone_key=? AND scope=? AND login=? AND source=?",
+          key.phone_key, scope_name(key.scope), key.login, key.source);
       st.step();
       decision.allowed = st.int64(0) < per_source;
     }
     if (decision.allowed) {
-      conn_.execute("INSERT INTO attempts(phone_key, source, scope, at) VALUES(?, ?, ?, ?)",
-                    key.phone_key, key.source, scope_name(key.scope), now);
+      conn_.execute(
+          "INSERT INTO attempts(phone_key, login, source, scope, at) VALUES(?, ?, ?, ?, ?)",
+          key.phone_key, key.login, key.source, scope_name(key.scope), now);
       decision.id = sqlite3_last_insert_rowid(conn_.raw());
     }
     {

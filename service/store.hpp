@@ -106,9 +106,11 @@ struct ApprovalRecord {
 // requests every request.
 enum class FailureScope { kLogin, kRecovery, kApproval };
 
-// One attempt at a throttled endpoint: the phone's key and the address it came from.
+// One attempt at a throttled endpoint: the phone's key, the login tried ("owner" for the
+// owner) and the address it came from.
 struct AttemptKey {
   std::string phone_key;
+  std::string login;
   std::string source;
   FailureScope scope = FailureScope::kLogin;
 };
@@ -218,7 +220,7 @@ class CloudStore {
                              const std::optional<std::string>& replaces_hash) = 0;
 
   // Throttled attempts. Forgets the attempts older than `now - window`; then, when fewer than
-  // `per_source` attempts of the key's phone, address and scope remain, records this one at
+  // `per_source` attempts of the key's phone, login, address and scope remain, records this one at
   // `now` and allows it. Count and record are one transaction, so concurrent attempts can never
   // get more than `per_source` through.
   virtual AttemptDecision begin_attempt(const AttemptKey& key, std::int64_t now,

@@ -245,8 +245,16 @@ TEST_F(IsolationTest, AStrangerElsewhereSlowsTheShopsLoginsButCannotBlockThem) {
   EXPECT_EQ(post("/login", cashier).status, 200);
   EXPECT_EQ(clock_.paused_ms(), 0) << "ten failures slow nobody down";
 
+  // Typos at one cashier's lock screen keep that login out, never the rest of the shop, which
+  // shares the address.
+  json typo = cashier;
+  typo["password"] = "caisse-pass-2";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post("/login", typo).status, 401);
+  EXPECT_EQ(post("/login", cashier).status, 429);
+  EXPECT_EQ(post("/login", right).status, 200);
+
   // Many addresses together slow every login of the phone, more with every failure.
-  for (int source = 3; source <= 5; ++source) {
+  for (int source = 3; source <= 4; ++source) {
     for (int i = 0; i < 10; ++i) {
       post_from("127.0.0." + std::to_string(source), "/login", wrong);
     }
