@@ -372,6 +372,14 @@ TEST_F(OnlineLoginTest, ALinkedDeviceSendsTheTokenItHoldsForThatAccount) {
   EXPECT_FALSE(cloud_.calls_to("/login").back().body_json().contains("deviceToken"));
   request(fatou_login);
   EXPECT_EQ(cloud_.calls_to("/login").back().body_json()["deviceToken"], "tok-fatou");
+  // A join names its account by the invitation's phone and login, as the page read them.
+  cloud_.answer("/staff/join", 200, cashier_session_answer("fatou"));
+  request({{"op", "joinQr"},
+           {"code", "0123456789abcdef0123456789abcdef"},
+           {"password", "caisse-secret-2"},
+           {"phone", kPhone},
+           {"login", "fatou"}});
+  EXPECT_EQ(cloud_.calls_to("/staff/join").back().body_json()["deviceToken"], "tok-fatou");
 
   // Recovery and approval are the owner's: they send the owner's token, whichever is active.
   OpUnderTest recovery = the_four_ops()[3];
