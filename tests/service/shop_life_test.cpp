@@ -469,5 +469,29 @@ TEST_F(ShopLifeTest, ARecoverySignsOutTheOwnersOtherDevicesButNotTheTills) {
   EXPECT_EQ(sync(cashier, 0).status, 200);
 }
 
+TEST_F(ShopLifeTest, ALinkedDeviceApprovedWithANewPasswordKeepsItsRow) {
+  json owner = register_shop(kPhone);
+  json laptop = login_owner(kPhone, kPassword, "Portable");
+  json cashier = join_cashier(owner, "caisse1", "Caisse 1");
+  Reply request = post("/approval/request", {{"phone", kPhone},
+                                             {"newPassword", "nouveau-pass-1"},
+                                             {"deviceLabel", "Portable"},
+                                             {"deviceToken", laptop["deviceToken"]}});
+  ASSERT_EQ(request.status, 200) << request.text;
+  ASSERT_EQ(post("/approval/decide",
+                 {{"approvalId", request.body["approvalId"]}, {"approve", true}}, token(owner))
+                .status,
+            200);
+  Reply approved = post("/approval/poll", {{"approvalId", request.body["approvalId"]},
+                                           {"candidateToken", request.body["candidateToken"]}});
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(approved.body["deviceId"], laptop["deviceId"]);
+  EXPECT_EQ(sync(approved.body, 0).status, 200);
+  EXPECT_EQ(sync(laptop, 0).body, json({{"error", "Appareil non reconnu."}}))
+      << "the token it held was replaced";
+  EXPECT_EQ(sync(owner, 0).body["revoked"], true);
+  EXPECT_EQ(sync(cashier, 0).status, 200);
+}
+
 }  // namespace
 }  // namespace kuv::cloud::testing
