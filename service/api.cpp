@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/credentials.hpp"
+#include "service/event_forms.hpp"
 #include "stock/password.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
@@ -45,13 +46,32 @@ constexpr const char* kProfileMismatch = "Profil ne correspondant pas à cet app
 constexpr const char* kTooManyEvents = "Trop d’événements dans une seule synchronisation.";
 constexpr const char* kTooManyStaffUpdates =
     "Trop de mises à jour de caissiers dans une seule synchronisation.";
+constexpr const char* kEventTooLarge = "Événement trop volumineux (256 Kio au plus).";
+constexpr const char* kShopFull =
+    "Espace de la boutique plein sur le cloud. Contactez l’assistance.";
+constexpr const char* kTooManyApprovals =
+    "Trop de demandes d’approbation en attente. Réessayez plus tard.";
+constexpr const char* kWrongPassword = "Mot de passe incorrect.";
 
 constexpr const char* kDefaultOwnerName = "Propriétaire";
 
 constexpr std::int64_t kInvitationLifetime = 600;
 constexpr std::int64_t kApprovalLifetime = 600;
 constexpr std::int64_t kFailureWindow = 900;
+// Failures of one phone from one address within the window: past them that address is refused.
 constexpr std::int64_t kMaxFailures = 10;
+// Failures of one phone from every address together: past them each attempt of the phone waits
+// a little longer, so that guessing from many addresses slows down while the shop's own logins
+// still go through.
+constexpr std::int64_t kSlowdownAfterFailures = 30;
+constexpr std::int64_t kSlowdownStepMs = 250;
+constexpr std::int64_t kMaxSlowdownMs = 5000;
+// Approval requests of one phone from one address within the window, and pending requests of a
+// shop at once: each request costs a password hash and a line in the owner's list.
+constexpr std::int64_t kMaxApprovalRequests = 10;
+constexpr std::int64_t kMaxPendingApprovals = 3;
+// Room kept in a pull answer for its members other than the events.
+constexpr std::size_t kAnswerReserveBytes = 64 * 1024;
 constexpr std::size_t kMinPhoneDigits = 6;
 constexpr std::size_t kMaxPhoneDigits = 20;
 constexpr std::size_t kMinPasswordChars = 10;
@@ -100,6 +120,8 @@ ApiReply guarded(Body&& body) {
     return error_reply(e.status, e.sentence);
   } catch (const RevokedDevice&) {
     return revoked_reply();
+  } catch (const ShopFull&) {
+    return error_reply(507, kShopFull);
   } catch (...) {
     return error_reply(500, kUnavailable);
   }
@@ -115,15 +137,55 @@ std::string text_field(const json& body, std::string_view name,
   return text;
 }
 
-// A password being chosen: at least 10 characters and at most 256 bytes once trimmed.
+// A password given to be checked, exactly as typed: spaces are part of it.
+std::string password_field(const json& body, std::string_view name) {
+  const json& value = payload_field(body, name);
+  if (!value.is_string()) return {};
+  const std::string& password = value.get_ref<const std::string&>();
+  if (password.size() > kMaxTextBytes) refuse(400, kTextTooLong);
+  return password;
+}
+
+// A password being chosen, as typed: at least 10 characters and at most 256 bytes.
 std::string new_password_field(const json& body, std::string_view name) {
   const json& value = payload_field(body, name);
   if (!value.is_string()) refuse(400, kWeakPassword);
-  std::string password = trim_unicode(value.get_ref<const std::string&>());
-  if (password.size() > kMaxPasswordBytes || count_chars(password) < kMinPasswordChars) {
+  const std::string& password = value.get_ref<const std::string&>();
+  if (password.size() > kMaxPasswordBytes || !is_valid_utf8(password) ||
+      count_chars(password) < kMinPasswordChars) {
     refuse(400, kWeakPassword);
   }
   return password;
+}
+
+// The digest of the device token the client already holds for the shop, if it sent one.
+std::optional<std::string> held_token_hash(const json& body) {
+  std::string token = text_field(body, "deviceToken");
+  if (token.empty()) return std::nullopt;
+  return sha256_hex(token);
+}
+
+// A typed recovery code in the form it was handed out: upper case, "KUVR" and four groups of
+// four joined by hyphens, whatever dashes and spaces were typed. A text that holds anything
+// else is compared as it is (and so fails).
+std::string recovery_code_field(const json& body) {
+  std::string typed = text_field(body, "recoveryCode");
+  std::string bare;
+  for (char c : typed) {
+    if (c == '-' || c == ' ') continue;
+    bare.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  constexpr std::string_view kPrefix = "KUVR";
+  constexpr std::size_t kGroups = 4, kGroupChars = 4;
+  if (bare.size() != kPrefix.size() + kGroups * kGroupChars || !bare.starts_with(kPrefix)) {
+    return typed;
+  }
+  std::string code(kPrefix);
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    code += '-';
+    code += bare.substr(kPrefix.size() + group * kGroupChars, kGroupChars);
+  }
+  return code;
 }
 
 // The phone of a request and its matching key.
@@ -169,29 +231,32 @@ bool password_matches(const std::string& hash, std::string_view password) {
   throw std::runtime_error("stored password hash does not decode");
 }
 
-// Failed logins and recoveries count per phone over a sliding window; past the limit the
-// service stops checking secrets for that phone until old failures age out.
+// Attempts count per phone, login and address over a sliding window, before any secret is
+// checked: past the limit that address gets no more checks for that login until old attempts
+// age out (the rest of a shop, behind the same address, logs in as before).
+// A phone attacked from many addresses is slowed down for everyone instead of blocked, so that
+// nobody can lock a shop out of its own logins. An attempt that succeeds is forgotten.
 class Throttle {
  public:
-  Throttle(ApiContext& ctx, std::string key, FailureScope scope)
-      : ctx_(ctx), key_(std::move(key)), scope_(scope), now_(ctx.clock.now()) {}
-
-  void check() {
-    if (ctx_.store.failures_since(key_, scope_, now_ - kFailureWindow) >= kMaxFailures) {
-      refuse(429, kTooManyTries);
+  Throttle(ApiContext& ctx, const AttemptKey& key, std::int64_t per_source = kMaxFailures)
+      : ctx_(ctx) {
+    AttemptDecision decision =
+        ctx.store.begin_attempt(key, ctx.clock.now(), kFailureWindow, per_source);
+    if (!decision.allowed) refuse(429, kTooManyTries);
+    attempt_ = decision.id;
+    if (decision.phone_attempts > kSlowdownAfterFailures) {
+      ctx.clock.pause(std::min(
+          kMaxSlowdownMs, kSlowdownStepMs * (decision.phone_attempts - kSlowdownAfterFailures)));
     }
   }
 
-  [[noreturn]] void fail(const char* sentence) {
-    ctx_.store.record_failure(key_, scope_, now_, now_ - kFailureWindow);
-    refuse(401, sentence);
-  }
+  [[noreturn]] void fail(const char* sentence, int status = 401) { refuse(status, sentence); }
+
+  void succeeded() { ctx_.store.forget_attempt(attempt_); }
 
  private:
   ApiContext& ctx_;
-  std::string key_;
-  FailureScope scope_;
-  std::int64_t now_;
+  std::int64_t attempt_ = 0;
 };
 
 Caller authenticate(ApiContext& ctx, std::string_view token) {
@@ -246,23 +311,78 @@ std::vector<StaffChange> read_staff_updates(const json& updates) {
   for (const json& update : updates) {
     StaffChange change;
     change.login = text_field(update, "login");
-    if (change.login.empty()) continue;
+    // "owner" names the owner in every event and answer: no cashier may carry it.
+    if (change.login.empty() || change.login == kOwnerLogin) continue;
     if (payload_field(update, "name").is_string()) change.name = text_field(update, "name");
     const json& enabled = payload_field(update, "enabled");
     if (enabled.is_boolean()) change.enabled = enabled.get<bool>();
-    std::string password = text_field(update, "password");
+    std::string password = password_field(update, "password");
     if (!password.empty()) change.password_hash = hash_password(password);
     changes.push_back(std::move(change));
   }
   return changes;
 }
 
-json pulled_event_json(const StoredEvent& event) {
-  json ts = event.ts ? json(*event.ts) : json(nullptr);
-  return json{{"eventId", event.event_id}, {"kind", event.kind},
-              {"ts", std::move(ts)},       {"payload", json::parse(event.payload)},
-              {"author", event.author},    {"login", event.login}};
+// Written with invalid UTF-8 replaced, as every answer is.
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// An event in its pull form, as compact text with its members in ascending order. The stored
+// payload is already compact JSON and goes in as it is: a page is never parsed again.
+std::string pulled_event_text(const StoredEvent& event) {
+  std::string text = compact(json{{"author", event.author},
+                                  {"eventId", event.event_id},
+                                  {"kind", event.kind},
+                                  {"login", event.login}});
+  text.back() = ',';
+  text += "\"payload\":";
+  text += event.payload;
+  text += ',';
+  json ts = event.ts ? json(*event.ts) : json(nullptr);
+  text += compact(json{{"role", event.role}, {"ts", std::move(ts)}}).substr(1);
+  return text;
+}
+
+// One page of the pull as text, cut so that the whole answer stays under kMaxPullBytes.
+struct PulledPage {
+  std::vector<std::pair<std::int64_t, std::string>> events;  // sequence number, pull form
+  std::size_t bytes = 0;                                     // texts and their commas
+
+  // Takes the event while it fits; the first always, so that a page is never empty.
+  bool take(const StoredEvent& event, std::size_t budget) {
+    std::string text = pulled_event_text(event);
+    if (!events.empty() && bytes + text.size() + 1 > budget) return false;
+    bytes += text.size() + 1;
+    events.emplace_back(event.seq, std::move(text));
+    return true;
+  }
+
+  // The answer: `{"cursor":..,"events":[..],` then the other members, which all sort after
+  // "events". Trailing events leave the page when the other members need their room.
+  std::string answer(SyncRead& read, json rest) {
+    std::string tail = compact(rest).substr(1);
+    auto head = [&] { return compact(json{{"cursor", read.cursor}}); };
+    while (events.size() > 1 && head().size() + bytes + tail.size() + 16 > kMaxPullBytes) {
+      bytes -= events.back().second.size() + 1;
+      events.pop_back();
+      read.more = true;
+      read.cursor = events.back().first;
+    }
+    rest["more"] = read.more;
+    tail = compact(rest).substr(1);
+    std::string text = head();
+    text.back() = ',';
+    text += "\"events\":[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i > 0) text += ',';
+      text += events[i].second;
+    }
+    text += "],";
+    text += tail;
+    return text;
+  }
+};
 
 // The body as one JSON object, or the refusal of anything else.
 json parse_body(std::string_view text) {
@@ -285,6 +405,25 @@ std::string bearer_token(std::string_view authorization) {
   std::string_view token = authorization.substr(kScheme.size());
   if (!is_valid_utf8(token)) return {};
   return trim_unicode(token);
+}
+
+// The endpoints in the router's one shape: (context, bearer token, body, client address).
+template <ApiReply (*Endpoint)(ApiContext&, const json&)>
+ApiReply anonymous(ApiContext& ctx, std::string_view, const json& body, std::string_view) {
+  return Endpoint(ctx, body);
+}
+template <ApiReply (*Endpoint)(ApiContext&, const json&, std::string_view)>
+ApiReply counted(ApiContext& ctx, std::string_view, const json& body, std::string_view source) {
+  return Endpoint(ctx, body, source);
+}
+template <ApiReply (*Endpoint)(ApiContext&, std::string_view, const json&)>
+ApiReply authenticated(ApiContext& ctx, std::string_view token, const json& body,
+                       std::string_view) {
+  return Endpoint(ctx, token, body);
+}
+template <ApiReply (*Endpoint)(ApiContext&, std::string_view)>
+ApiReply without_body(ApiContext& ctx, std::string_view token, const json&) {
+  return Endpoint(ctx, token);
 }
 
 }  // namespace
@@ -328,17 +467,17 @@ ApiReply register_shop(ApiContext& ctx, const json& body) {
   });
 }
 
-ApiReply login(ApiContext& ctx, const json& body) {
+ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     bool cashier = text_field(body, "role") == kCashierRole;
     Phone phone = phone_field(body);
     std::string login_name = cashier ? text_field(body, "login") : std::string(kOwnerLogin);
-    std::string password = text_field(body, "password");
+    std::string password = password_field(body, "password");
     std::string label = text_field(body, "deviceLabel");
+    std::optional<std::string> held = held_token_hash(body);
 
     // One sentence for every way a login is wrong, so that it tells nothing about the shop.
-    Throttle throttle(ctx, phone.key, FailureScope::kLogin);
-    throttle.check();
+    Throttle throttle(ctx, {phone.key, login_name, std::string(source), FailureScope::kLogin});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) throttle.fail(kBadCredentials);
     std::string hash = shop->owner_hash;
@@ -350,11 +489,12 @@ ApiReply login(ApiContext& ctx, const json& body) {
       user_name = record->name;
     }
     if (!password_matches(hash, password)) throttle.fail(kBadCredentials);
+    throttle.succeeded();
 
     DeviceRecord device = new_device(shop->id, cashier ? kCashierRole : kOwnerRole, login_name,
                                      user_name, label, ctx.clock.now());
     std::string token = new_device_token();
-    ctx.store.add_device(device, sha256_hex(token));
+    ctx.store.link_device(device, sha256_hex(token), held);
     return reply(200, session_answer(*shop, device, token));
   });
 }
@@ -379,7 +519,8 @@ ApiReply staff_join(ApiContext& ctx, const json& body) {
     DeviceRecord device =
         new_device(shop->id, kCashierRole, cashier->login, cashier->name, label, now);
     std::string token = new_device_token();
-    switch (ctx.store.join(code_hash, now, hash_password(password), device, sha256_hex(token))) {
+    switch (ctx.store.join(code_hash, now, hash_password(password), device, sha256_hex(token),
+                           held_token_hash(body))) {
       case JoinOutcome::kJoined:
         break;
       case JoinOutcome::kInvitationGone:
@@ -391,15 +532,14 @@ ApiReply staff_join(ApiContext& ctx, const json& body) {
   });
 }
 
-ApiReply recover_password(ApiContext& ctx, const json& body) {
+ApiReply recover_password(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     Phone phone = phone_field(body);
-    std::string code = text_field(body, "recoveryCode");
+    std::string code = recovery_code_field(body);
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
 
-    Throttle throttle(ctx, phone.key, FailureScope::kRecovery);
-    throttle.check();
+    Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kRecovery});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) throttle.fail(kBadRecoveryCode);
     if (!password_matches(shop->recovery_hash, code)) throttle.fail(kBadRecoveryCode);
@@ -410,23 +550,31 @@ ApiReply recover_password(ApiContext& ctx, const json& body) {
     std::string token = new_device_token();
     std::string owner_hash = hash_password(password);
     if (!ctx.store.recover_owner(shop->id, shop->recovery_hash, owner_hash, hash_password(new_code),
-                                 device, sha256_hex(token))) {
+                                 device, sha256_hex(token), held_token_hash(body))) {
       // Another recovery used the same code a moment earlier.
       throttle.fail(kBadRecoveryCode);
     }
+    throttle.succeeded();
     json answer = session_answer(*shop, device, token);
     answer["recoveryCode"] = new_code;
     return reply(200, std::move(answer));
   });
 }
 
-ApiReply request_approval(ApiContext& ctx, const json& body) {
+ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     Phone phone = phone_field(body);
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
+    // Every request counts, answered or not: each one costs a hash and may fill the list.
+    Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kApproval},
+                      kMaxApprovalRequests);
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) refuse(404, kNoShopForPhone);
+    std::int64_t now = ctx.clock.now();
+    if (ctx.store.pending_approval_count(shop->id, now) >= kMaxPendingApprovals) {
+      refuse(429, kTooManyApprovals);
+    }
 
     std::string candidate = new_device_token();
     ApprovalRecord approval;
@@ -436,8 +584,12 @@ ApiReply request_approval(ApiContext& ctx, const json& body) {
     approval.verify_code = new_verify_code();
     approval.candidate_hash = sha256_hex(candidate);
     approval.password_hash = hash_password(password);
-    approval.expires = ctx.clock.now() + kApprovalLifetime;
-    ctx.store.create_approval(approval);
+    approval.expires = now + kApprovalLifetime;
+    approval.replaces_hash = held_token_hash(body);
+    // Others may have asked while the password was being hashed.
+    if (!ctx.store.create_approval(approval, now, kMaxPendingApprovals)) {
+      refuse(429, kTooManyApprovals);
+    }
     return reply(200, json{{"approvalId", approval.id},
                            {"verifyCode", approval.verify_code},
                            {"expiresIn", kApprovalLifetime},
@@ -550,9 +702,19 @@ ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const json& bod
   });
 }
 
-ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json&) {
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json& body) {
   return guarded([&] {
     Caller caller = authenticate_owner(ctx, token);
+    // A copied token alone must not be enough to take the account over through a new code.
+    ShopRecord shop = caller_shop(ctx, caller);
+    std::string password = password_field(body, "password");
+    Throttle throttle(
+        ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
+    if (!password_matches(shop.owner_hash, password)) {
+      ctx.store.touch(caller);
+      throttle.fail(kWrongPassword);
+    }
+    throttle.succeeded();
     std::string code = new_recovery_code();
     ctx.store.replace_recovery(caller, hash_password(code));
     return reply(200, json{{"recoveryCode", code}});
@@ -583,71 +745,82 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
 
     SyncWrite write;
     write.after = *after;
-    write.events = read_pushed_events(events);
-    // Only the owner's devices decide who the cashiers are.
     bool owner = device.role == kOwnerRole;
+    json refused = json::array();
+    for (PushedEvent& event : read_pushed_events(events)) {
+      if (event.payload.size() > kMaxEventPayloadBytes) {
+        ctx.store.touch(caller);
+        refuse(413, kEventTooLarge);
+      }
+      // A till writes sales, baskets and its own till sessions; anything else from it is
+      // acknowledged (so that it leaves the device's outbox) but never stored.
+      if (!owner && !cashier_may_send(event.kind)) {
+        refused.push_back(event.event_id);
+        continue;
+      }
+      std::optional<std::string> form = cashier_payload(event.kind, event.payload);
+      if (form && *form != event.payload) event.cashier_payload = std::move(form);
+      write.events.push_back(std::move(event));
+    }
+    // Only the owner's devices decide who the cashiers are.
     if (owner) write.staff = read_staff_updates(staff_updates);
     write.author = author_of(device);
+    write.storage_quota = ctx.limits.shop_storage_bytes;
     write.pull_limit = kPullLimit;
+    PulledPage page;
+    write.take = [&page](const StoredEvent& event) {
+      return page.take(event, kMaxPullBytes - kAnswerReserveBytes);
+    };
     SyncRead read = ctx.store.sync(caller, write);
 
-    json pulled = json::array();
-    for (const StoredEvent& event : read.events) pulled.push_back(pulled_event_json(event));
-    json answer{{"shopId", device.shop},
-                {"role", device.role},
-                {"login", device.login},
-                {"events", std::move(pulled)},
-                {"cursor", read.cursor},
-                {"more", read.more},
-                {"pendingApprovals", owner ? read.pending_approvals : 0},
-                {"shopName", read.shop_name}};
+    json rest{{"shopId", device.shop},
+              {"role", device.role},
+              {"login", device.login},
+              {"more", read.more},
+              {"pendingApprovals", owner ? read.pending_approvals : 0},
+              {"refusedEvents", std::move(refused)},
+              {"shopName", read.shop_name}};
     if (owner) {
       json staff = json::array();
       for (const CashierRecord& cashier : read.staff) {
         staff.push_back(
             json{{"login", cashier.login}, {"name", cashier.name}, {"enabled", cashier.enabled}});
       }
-      answer["staff"] = std::move(staff);
+      rest["staff"] = std::move(staff);
     }
-    return reply(200, std::move(answer));
+    return ApiReply{200, page.answer(read, std::move(rest))};
   });
 }
 
 ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_view path,
-                        std::string_view authorization, std::string_view body_text) {
-  using Endpoint = ApiReply (*)(ApiContext&, std::string_view, const json&);
+                        std::string_view authorization, std::string_view body_text,
+                        std::string_view source) {
+  using Endpoint = ApiReply (*)(ApiContext&, std::string_view, const json&, std::string_view);
   struct Route {
     std::string_view method;
     std::string_view path;
     Endpoint endpoint;
   };
   static const std::array<Route, 13> kRoutes{{
-      {"POST", "/v2/register-shop",
-       [](ApiContext& c, std::string_view, const json& b) { return register_shop(c, b); }},
-      {"POST", "/v2/login",
-       [](ApiContext& c, std::string_view, const json& b) { return login(c, b); }},
-      {"POST", "/v2/staff/join",
-       [](ApiContext& c, std::string_view, const json& b) { return staff_join(c, b); }},
-      {"POST", "/v2/recover-password",
-       [](ApiContext& c, std::string_view, const json& b) { return recover_password(c, b); }},
-      {"POST", "/v2/approval/request",
-       [](ApiContext& c, std::string_view, const json& b) { return request_approval(c, b); }},
-      {"POST", "/v2/approval/poll",
-       [](ApiContext& c, std::string_view, const json& b) { return poll_approval(c, b); }},
-      {"POST", "/v2/approval/decide", &decide_approval},
-      {"POST", "/v2/logout", &logout},
-      {"GET", "/v2/devices",
-       [](ApiContext& c, std::string_view t, const json&) { return list_devices(c, t); }},
-      {"POST", "/v2/devices/revoke", &revoke_devices},
-      {"POST", "/v2/staff/invite", &invite_cashier},
-      {"POST", "/v2/recovery/rotate", &rotate_recovery},
-      {"POST", "/v2/sync", &sync},
+      {"POST", "/v2/register-shop", &anonymous<register_shop>},
+      {"POST", "/v2/login", &counted<login>},
+      {"POST", "/v2/staff/join", &anonymous<staff_join>},
+      {"POST", "/v2/recover-password", &counted<recover_password>},
+      {"POST", "/v2/approval/request", &counted<request_approval>},
+      {"POST", "/v2/approval/poll", &anonymous<poll_approval>},
+      {"POST", "/v2/approval/decide", &authenticated<decide_approval>},
+      {"POST", "/v2/logout", &authenticated<logout>},
+      {"GET", "/v2/devices", &authenticated<without_body<list_devices>>},
+      {"POST", "/v2/devices/revoke", &authenticated<revoke_devices>},
+      {"POST", "/v2/staff/invite", &authenticated<invite_cashier>},
+      {"POST", "/v2/recovery/rotate", &authenticated<rotate_recovery>},
+      {"POST", "/v2/sync", &authenticated<sync>},
   }};
   return guarded([&] {
     for (const Route& route : kRoutes) {
       if (route.path != path || route.method != method) continue;
       json body = route.method == "GET" ? json::object() : parse_body(body_text);
-      return route.endpoint(ctx, bearer_token(authorization), body);
+      return route.endpoint(ctx, bearer_token(authorization), body, source);
     }
     refuse(404, kUnknownPath);
   });

@@ -22,10 +22,23 @@ namespace kuv::cloud {
 
 // The largest request body taken, in bytes.
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+// The largest payload of one event, as compact JSON text: far above the largest sale a device
+// writes, so that no single event can block a shop.
+inline constexpr std::size_t kMaxEventPayloadBytes = 256 * 1024;
+// The largest /sync answer body, under the 4 MiB a device reads.
+inline constexpr std::size_t kMaxPullBytes = 3 * 1024 * 1024;
+// The payload text one shop may keep on the service.
+inline constexpr std::int64_t kShopStorageBytes = std::int64_t{512} * 1024 * 1024;
+
+// What the service allows each shop; tests make the quota small.
+struct ServiceLimits {
+  std::int64_t shop_storage_bytes = kShopStorageBytes;
+};
 
 struct ApiContext {
   CloudStore& store;
   UnixClock& clock;
+  ServiceLimits limits{};
 };
 
 struct ApiReply {
@@ -33,12 +46,12 @@ struct ApiReply {
   std::string body;  // a JSON object as compact text
 };
 
-// No token.
+// No token. `source` is the client's network address, which the throttles count by.
 ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body);
-ApiReply login(ApiContext& ctx, const nlohmann::json& body);
+ApiReply login(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body);
-ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body);
-ApiReply request_approval(ApiContext& ctx, const nlohmann::json& body);
+ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
+ApiReply request_approval(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);
 
 // A device token; the owner's for the owner endpoints.
@@ -51,10 +64,11 @@ ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann
 ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
 
 // One whole exchange: the method, the path (with its "/v2" prefix), the Authorization header's
-// value (empty when absent) and the raw body. Routes to the endpoint; an unknown path or method
-// answers 404, a body that is not a JSON object 400.
+// value (empty when absent), the raw body and the client's address. Routes to the endpoint; an
+// unknown path or method answers 404, a body that is not a JSON object 400.
 ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_view path,
-                        std::string_view authorization, std::string_view body);
+                        std::string_view authorization, std::string_view body,
+                        std::string_view source);
 
 // The sentence of a status that no endpoint filled in (used by the server for the refusals that
 // happen before an endpoint runs: a body too large, a malformed request line).

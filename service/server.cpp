@@ -84,12 +84,12 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       return;
     }
     send_json(res, handle_request(impl->ctx, "POST", req.path,
-                                  req.get_header_value("Authorization"), body));
+                                  req.get_header_value("Authorization"), body, req.remote_addr));
   });
   // The other methods are routed too, so that they get the same answer as an unknown path.
   auto without_body = [impl](const httplib::Request& req, httplib::Response& res) {
     send_json(res, handle_request(impl->ctx, req.method, req.path,
-                                  req.get_header_value("Authorization"), ""));
+                                  req.get_header_value("Authorization"), "", req.remote_addr));
   };
   server.Get(".*", without_body);
   server.Put(".*", without_body);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "service/event_forms.hpp"
 #include "service/store.hpp"
 #include "stock/db.hpp"
 
@@ -65,7 +66,8 @@ CREATE TABLE IF NOT EXISTS approvals(
   password_hash TEXT NOT NULL,
   status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending', 'approved', 'refused')),
   expires INTEGER NOT NULL,
-  device TEXT REFERENCES devices(id)
+  device TEXT REFERENCES devices(id),
+  replaces_hash TEXT
 );
 CREATE INDEX IF NOT EXISTS approvals_by_shop ON approvals(shop, status, expires);
 CREATE TABLE IF NOT EXISTS events(
@@ -78,17 +80,39 @@ CREATE TABLE IF NOT EXISTS events(
   author TEXT NOT NULL,
   login TEXT NOT NULL,
   device TEXT NOT NULL REFERENCES devices(id),
+  role TEXT,
+  cashier_payload TEXT,
   UNIQUE(shop, seq),
   UNIQUE(shop, event_id)
 );
-CREATE TABLE IF NOT EXISTS login_failures(
+CREATE TABLE IF NOT EXISTS shop_usage(
+  shop TEXT PRIMARY KEY REFERENCES shops(id),
+  payload_bytes INTEGER NOT NULL
+);
+DROP TABLE IF EXISTS login_failures;
+CREATE TABLE IF NOT EXISTS attempts(
+  id INTEGER PRIMARY KEY,
   phone_key TEXT NOT NULL,
+  login TEXT NOT NULL,
+  source TEXT NOT NULL,
   scope TEXT NOT NULL,
   at INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS login_failures_by_key ON login_failures(phone_key, scope, at);
-CREATE INDEX IF NOT EXISTS login_failures_by_time ON login_failures(at);
+CREATE INDEX IF NOT EXISTS attempts_by_key ON attempts(phone_key, scope, login, source);
+CREATE INDEX IF NOT EXISTS attempts_by_time ON attempts(at);
 )SQL";
+
+// Columns that files written before them lack; each is added, then filled, at the next opening.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"approvals", "replaces_hash", "TEXT"},
+    {"events", "role", "TEXT"},
+    {"events", "cashier_payload", "TEXT"},
+};
 
 // BEGIN IMMEDIATE takes the write lock at once, so a transaction that reads and then writes
 // never fails half-way on a lock another process took in between.
@@ -115,7 +139,15 @@ class WriteTransaction {
 };
 
 const char* scope_name(FailureScope scope) {
-  return scope == FailureScope::kLogin ? "login" : "recovery";
+  switch (scope) {
+    case FailureScope::kLogin:
+      return "login";
+    case FailureScope::kRecovery:
+      return "recovery";
+    case FailureScope::kApproval:
+      break;
+  }
+  return "approval";
 }
 
 std::optional<std::string> optional_text(const db::Statement& st, int column) {
@@ -152,6 +184,7 @@ class SqliteStore final : public CloudStore {
     // journal_mode answers a row; the batch runner ignores it.
     conn_.exec_batch("PRAGMA journal_mode=WAL");
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+    add_missing_columns();
     conn_.exec_batch(kSchema);
   }
 
@@ -189,44 +222,63 @@ class SqliteStore final : public CloudStore {
     return cashier_row(shop_id, login);
   }
 
-  void add_device(const DeviceRecord& device, const std::string& token_hash) override {
+  void link_device(DeviceRecord& device, const std::string& token_hash,
+                   const std::optional<std::string>& replaces_hash) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
-    insert_device(device, token_hash);
+    link(device, token_hash, replaces_hash);
     tx.commit();
   }
 
   bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
                      const std::string& owner_hash, const std::string& recovery_hash,
-                     const DeviceRecord& device, const std::string& token_hash) override {
+                     DeviceRecord& device, const std::string& token_hash,
+                     const std::optional<std::string>& replaces_hash) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
     int changed = conn_.execute(
         "UPDATE shops SET owner_hash=?, recovery_hash=? WHERE id=? AND recovery_hash=?", owner_hash,
         recovery_hash, shop_id, expected_recovery_hash);
     if (changed == 0) return false;
-    insert_device(device, token_hash);
+    link(device, token_hash, replaces_hash);
+    revoke_other_owner_devices(shop_id, device.id);
     tx.commit();
     return true;
   }
 
-  std::int64_t failures_since(std::string_view phone_key, FailureScope scope,
-                              std::int64_t since) override {
-    std::lock_guard lock(mutex_);
-    auto st =
-        conn_.query("SELECT count(*) FROM login_failures WHERE phone_key=? AND scope=? AND at>?",
-                    phone_key, scope_name(scope), since);
-    st.step();
-    return st.int64(0);
-  }
-
-  void record_failure(std::string_view phone_key, FailureScope scope, std::int64_t now,
-                      std::int64_t forget_up_to) override {
+  AttemptDecision begin_attempt(const AttemptKey& key, std::int64_t now, std::int64_t window,
+                                std::int64_t per_source) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
-    conn_.execute("DELETE FROM login_failures WHERE at<=?", forget_up_to);
-    conn_.execute("INSERT INTO login_failures(phone_key, scope, at) VALUES(?, ?, ?)", phone_key,
-                  scope_name(scope), now);
+    conn_.execute("DELETE FROM attempts WHERE at<=?", now - window);
+    AttemptDecision decision;
+    {
+      auto st = conn_.query(
+          "SELECT count(*) FROM attempts WHERE phone_key=? AND scope=? AND login=? AND source=?",
+          key.phone_key, scope_name(key.scope), key.login, key.source);
+      st.step();
+      decision.allowed = st.int64(0) < per_source;
+    }
+    if (decision.allowed) {
+      conn_.execute(
+          "INSERT INTO attempts(phone_key, login, source, scope, at) VALUES(?, ?, ?, ?, ?)",
+          key.phone_key, key.login, key.source, scope_name(key.scope), now);
+      decision.id = sqlite3_last_insert_rowid(conn_.raw());
+    }
+    {
+      auto st = conn_.query("SELECT count(*) FROM attempts WHERE phone_key=? AND scope=?",
+                            key.phone_key, scope_name(key.scope));
+      st.step();
+      decision.phone_attempts = st.int64(0);
+    }
+    tx.commit();
+    return decision;
+  }
+
+  void forget_attempt(std::int64_t id) override {
+    std::lock_guard lock(mutex_);
+    WriteTransaction tx(conn_);
+    conn_.execute("DELETE FROM attempts WHERE id=?", id);
     tx.commit();
   }
 
@@ -326,7 +378,8 @@ class SqliteStore final : public CloudStore {
   }
 
   JoinOutcome join(std::string_view code_hash, std::int64_t now, const std::string& password_hash,
-                   const DeviceRecord& device, const std::string& token_hash) override {
+                   DeviceRecord& device, const std::string& token_hash,
+                   const std::optional<std::string>& replaces_hash) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
     auto invitation = invitation_row(code_hash);
@@ -339,20 +392,28 @@ class SqliteStore final : public CloudStore {
     conn_.execute("UPDATE invitations SET used=1 WHERE code_hash=?", code_hash);
     conn_.execute("UPDATE cashiers SET hash=? WHERE shop=? AND login=?", password_hash,
                   invitation->shop, invitation->login);
-    insert_device(device, token_hash);
+    link(device, token_hash, replaces_hash);
     tx.commit();
     return JoinOutcome::kJoined;
   }
 
-  void create_approval(const ApprovalRecord& approval) override {
+  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    return pending_count(shop_id, now);
+  }
+
+  bool create_approval(const ApprovalRecord& approval, std::int64_t now,
+                       std::int64_t max_pending) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
+    if (pending_count(approval.shop, now) >= max_pending) return false;
     conn_.execute(
         "INSERT INTO approvals(id, shop, label, verify_code, candidate_hash, password_hash, "
-        "status, expires) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+        "status, expires, replaces_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
         approval.id, approval.shop, approval.label, approval.verify_code, approval.candidate_hash,
-        approval.password_hash, approval.status, approval.expires);
+        approval.password_hash, approval.status, approval.expires, approval.replaces_hash);
     tx.commit();
+    return true;
   }
 
   bool decide_approval(const Caller& caller, std::string_view approval_id, bool approve) override {
@@ -372,10 +433,10 @@ class SqliteStore final : public CloudStore {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
     std::string shop, label, password_hash, status;
-    std::optional<std::string> claimed_by;
+    std::optional<std::string> claimed_by, replaces_hash;
     {
       auto st = conn_.query(
-          "SELECT shop, label, password_hash, status, device FROM approvals "
+          "SELECT shop, label, password_hash, status, device, replaces_hash FROM approvals "
           "WHERE id=? AND candidate_hash=? AND expires>?",
           approval_id, candidate_hash, now);
       if (!st.step()) return {};
@@ -384,6 +445,7 @@ class SqliteStore final : public CloudStore {
       password_hash = st.text(2);
       status = st.text(3);
       claimed_by = optional_text(st, 4);
+      replaces_hash = optional_text(st, 5);
     }
     if (status == kApprovalPending) return {ClaimOutcome::kPending, std::nullopt};
     if (status != kApprovalApproved) return {};
@@ -398,8 +460,9 @@ class SqliteStore final : public CloudStore {
     DeviceRecord device{device_id, shop, kOwnerRole, kOwnerLogin, owner->owner_name,
                         label,     now,  now,        false};
     conn_.execute("UPDATE shops SET owner_hash=? WHERE id=?", password_hash, shop);
-    insert_device(device, std::string(candidate_hash));
-    conn_.execute("UPDATE approvals SET device=? WHERE id=?", device_id, approval_id);
+    link(device, std::string(candidate_hash), replaces_hash);
+    revoke_other_owner_devices(shop, device.id);
+    conn_.execute("UPDATE approvals SET device=? WHERE id=?", device.id, approval_id);
     tx.commit();
     return {ClaimOutcome::kApproved, device};
   }
@@ -415,13 +478,7 @@ class SqliteStore final : public CloudStore {
     SyncRead read;
     pull_events(caller, write, read);
     if (caller.device.role == kOwnerRole) {
-      {
-        auto st = conn_.query(
-            "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?", shop,
-            caller.now);
-        st.step();
-        read.pending_approvals = st.int64(0);
-      }
+      read.pending_approvals = pending_count(shop, caller.now);
       auto st = conn_.query("SELECT login, name, enabled FROM cashiers WHERE shop=? ORDER BY login",
                             shop);
       while (st.step()) {
@@ -435,6 +492,84 @@ class SqliteStore final : public CloudStore {
   }
 
  private:
+  bool has_column(const char* table, const char* column) {
+    auto st = conn_.query("SELECT 1 FROM pragma_table_info(?) WHERE name=?", table, column);
+    return st.step();
+  }
+
+  // Files written before a column existed gain it here; the events' new columns are filled
+  // from what the file already knows, once.
+  void add_missing_columns() {
+    if (!has_column("events", "seq")) return;  // a new file: the schema makes everything
+    WriteTransaction tx(conn_);
+    bool events_changed = false;
+    for (const AddedColumn& added : kAddedColumns) {
+      if (has_column(added.table, added.column)) continue;
+      // Table and column names come from the constant list above, never from outside.
+      conn_.exec_batch(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column +
+                       " " + added.definition);
+      events_changed = events_changed || std::string_view(added.table) == "events";
+    }
+    if (events_changed) {
+      conn_.execute(
+          "UPDATE events SET role=(SELECT role FROM devices WHERE devices.id=events.device) "
+          "WHERE role IS NULL");
+      std::vector<std::pair<std::int64_t, std::string>> forms;
+      {
+        auto st = conn_.query(
+            "SELECT rowid, kind, payload FROM events WHERE cashier_payload IS NULL AND "
+            "kind IN ('product_state', 'checkout')");
+        while (st.step()) {
+          std::string payload = st.text(2);
+          auto form = cashier_payload(st.text(1), payload);
+          if (form && *form != payload) forms.emplace_back(st.int64(0), std::move(*form));
+        }
+      }
+      for (const auto& [rowid, form] : forms) {
+        conn_.execute("UPDATE events SET cashier_payload=? WHERE rowid=?", form, rowid);
+      }
+    }
+    tx.commit();
+  }
+
+  std::int64_t pending_count(std::string_view shop, std::int64_t now) {
+    auto st = conn_.query(
+        "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?", shop,
+        now);
+    st.step();
+    return st.int64(0);
+  }
+
+  // The row of `replaces_hash` takes the device's token when it is a device of the same shop,
+  // role and login; otherwise the device is added.
+  void link(DeviceRecord& device, const std::string& token_hash,
+            const std::optional<std::string>& replaces_hash) {
+    if (replaces_hash) {
+      std::optional<DeviceRecord> held;
+      {
+        auto st = conn_.query(std::string(kDeviceColumns) + "WHERE token_hash=?", *replaces_hash);
+        if (st.step()) held = read_device(st);
+      }
+      if (held && held->shop == device.shop && held->role == device.role &&
+          held->login == device.login) {
+        conn_.execute(
+            "UPDATE devices SET token_hash=?, label=?, user_name=?, last_seen=?, revoked=0 "
+            "WHERE id=?",
+            token_hash, device.label, device.user_name, device.last_seen, held->id);
+        device.id = held->id;
+        device.created = held->created;
+        device.revoked = false;
+        return;
+      }
+    }
+    insert_device(device, token_hash);
+  }
+
+  void revoke_other_owner_devices(const std::string& shop, const std::string& kept_id) {
+    conn_.execute("UPDATE devices SET revoked=1 WHERE shop=? AND role=? AND id<>? AND revoked=0",
+                  shop, kOwnerRole, kept_id);
+  }
+
   std::optional<ShopRecord> find_shop(std::string_view shop_id) {
     auto st = conn_.query(std::string(kShopColumns) + "WHERE id=?", shop_id);
     if (!st.step()) return std::nullopt;
@@ -496,20 +631,39 @@ class SqliteStore final : public CloudStore {
       st.step();
       seq = st.int64(0);
     }
+    std::int64_t added_bytes = 0;
     for (const PushedEvent& event : write.events) {
       int added = conn_.execute(
-          "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device) "
-          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(shop, event_id) DO NOTHING",
+          "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
+          "cashier_payload) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(shop, event_id) DO NOTHING",
           shop, seq + 1, event.event_id, event.kind, event.ts, event.payload, write.author,
-          caller.device.login, caller.device.id);
+          caller.device.login, caller.device.id, caller.device.role, event.cashier_payload);
       seq += added;
+      if (added > 0) added_bytes += static_cast<std::int64_t>(event.payload.size());
     }
+    if (added_bytes == 0) return;
+    // The running total of a shop written before it was kept starts from what it holds.
+    conn_.execute(
+        "INSERT INTO shop_usage(shop, payload_bytes) SELECT ?, coalesce(sum(length(CAST(payload "
+        "AS BLOB))), 0) - ? FROM events WHERE shop=? ON CONFLICT(shop) DO NOTHING",
+        shop, added_bytes, shop);
+    conn_.execute("UPDATE shop_usage SET payload_bytes=payload_bytes+? WHERE shop=?", added_bytes,
+                  shop);
+    auto st = conn_.query("SELECT payload_bytes FROM shop_usage WHERE shop=?", shop);
+    st.step();
+    if (st.int64(0) > write.storage_quota) throw ShopFull();
   }
 
   void upsert_cashier(const std::string& shop, const StaffChange& change) {
     auto stored = cashier_row(shop, change.login);
     std::string name = change.name.value_or(stored ? stored->name : change.login);
     bool enabled = change.enabled.value_or(stored ? stored->enabled : true);
+    if (!enabled) {
+      conn_.execute(
+          "UPDATE devices SET revoked=1 WHERE shop=? AND role=? AND login=? AND revoked=0", shop,
+          kCashierRole, change.login);
+    }
     std::optional<std::string> hash =
         change.password_hash ? change.password_hash : (stored ? stored->hash : std::nullopt);
     conn_.execute(
@@ -521,24 +675,41 @@ class SqliteStore final : public CloudStore {
 
   void pull_events(const Caller& caller, const SyncWrite& write, SyncRead& read) {
     const std::string& shop = caller.device.shop;
+    const bool cashier = caller.device.role != kOwnerRole;
+    std::size_t taken = 0;
+    std::int64_t last_taken = write.after;
     {
-      // One row past the page tells whether more remain.
+      // A cashier device reads the cashier form; rows it never receives are passed over
+      // without their payload being read.
       auto st = conn_.query(
-          "SELECT seq, event_id, kind, ts, payload, author, login FROM events "
-          "WHERE shop=? AND seq>? AND device<>? ORDER BY seq LIMIT ?",
-          shop, write.after, caller.device.id, static_cast<std::int64_t>(write.pull_limit + 1));
+          "SELECT e.seq, e.event_id, e.kind, e.ts, e.author, e.login, "
+          "coalesce(e.role, d.role, 'cashier'), CASE WHEN ? THEN coalesce(e.cashier_payload, "
+          "e.payload) ELSE e.payload END FROM events e LEFT JOIN devices d ON d.id=e.device "
+          "WHERE e.shop=? AND e.seq>? AND e.device<>? ORDER BY e.seq",
+          cashier ? 1 : 0, shop, write.after, caller.device.id);
       while (st.step()) {
-        read.events.push_back(StoredEvent{st.int64(0), st.text(1), st.text(2), optional_int(st, 3),
-                                          st.text(4), st.text(5), st.text(6)});
+        std::string kind = st.text(2);
+        if (cashier && !cashier_may_receive(kind)) continue;
+        if (taken == write.pull_limit) {
+          read.more = true;
+          break;
+        }
+        StoredEvent event{st.int64(0), st.text(1), std::move(kind), optional_int(st, 3),
+                          st.text(7),  st.text(4), st.text(5),      st.text(6)};
+        if (!write.take(event)) {
+          read.more = true;
+          break;
+        }
+        ++taken;
+        last_taken = event.seq;
       }
     }
-    if (read.events.size() > write.pull_limit) {
-      read.events.pop_back();
-      read.more = true;
-      read.cursor = read.events.empty() ? write.after : read.events.back().seq;
+    if (read.more) {
+      read.cursor = last_taken;
       return;
     }
-    // Everything above `after` was examined: the caller's own events are passed over for good.
+    // Everything above `after` was examined: the caller's own events, and those it never
+    // receives, are passed over for good.
     auto st = conn_.query("SELECT coalesce(max(seq), 0) FROM events WHERE shop=?", shop);
     st.step();
     read.cursor = std::max(write.after, st.int64(0));

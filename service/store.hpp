@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,12 @@ class RevokedDevice : public std::exception {
   const char* what() const noexcept override { return "device revoked"; }
 };
 
+// A push that would take the shop's stored payloads past its quota; nothing was written.
+class ShopFull : public std::exception {
+ public:
+  const char* what() const noexcept override { return "shop storage full"; }
+};
+
 struct InvitationRecord {
   std::string shop;
   std::string login;
@@ -90,9 +97,29 @@ struct ApprovalRecord {
   std::string password_hash;  // becomes the owner's when the approved request is polled
   std::string status = kApprovalPending;
   std::int64_t expires = 0;
+  // The token digest the requesting device held for the shop, if any: once approved, that
+  // device's row takes the candidate token instead of a new row being added.
+  std::optional<std::string> replaces_hash;
 };
 
-enum class FailureScope { kLogin, kRecovery };
+// What an attempt is counted as: logins and recoveries count their failures, approval
+// requests every request.
+enum class FailureScope { kLogin, kRecovery, kApproval };
+
+// One attempt at a throttled endpoint: the phone's key, the login tried ("owner" for the
+// owner) and the address it came from.
+struct AttemptKey {
+  std::string phone_key;
+  std::string login;
+  std::string source;
+  FailureScope scope = FailureScope::kLogin;
+};
+
+struct AttemptDecision {
+  bool allowed = false;
+  std::int64_t id = 0;              // the attempt recorded when allowed
+  std::int64_t phone_attempts = 0;  // of the phone and scope, from every address, this one too
+};
 
 // One event as a device pushed it; the payload is compact JSON text.
 struct PushedEvent {
@@ -100,9 +127,12 @@ struct PushedEvent {
   std::string kind;
   std::optional<std::int64_t> ts;
   std::string payload;
+  // The payload a cashier device receives instead, when it differs.
+  std::optional<std::string> cashier_payload;
 };
 
-// One event of the stream as the other devices receive it.
+// One event of the stream as another device receives it: for a cashier device the payload is
+// its cashier form. `role` is that of the device that pushed it.
 struct StoredEvent {
   std::int64_t seq = 0;
   std::string event_id;
@@ -111,6 +141,7 @@ struct StoredEvent {
   std::string payload;
   std::string author;
   std::string login;
+  std::string role;
 };
 
 // A cashier upsert from an owner device; an absent member keeps the stored value (or takes the
@@ -125,17 +156,22 @@ struct StaffChange {
 struct SyncWrite {
   std::int64_t after = 0;
   std::vector<PushedEvent> events;  // appended unless the shop holds the event id already
-  std::vector<StaffChange> staff;   // applied as given: the caller filters by role
+  std::vector<StaffChange> staff;   // applied as given: the caller filters by role and login
   std::string author;               // stored with each appended event
+  // The most payload bytes the shop may hold; a push past it throws ShopFull.
+  std::int64_t storage_quota = 0;
   std::size_t pull_limit = 200;
+  // Handed each event the caller may receive, above `after` and pushed by other devices, in
+  // sequence order, until pull_limit were taken or it answers false (the event not taken: the
+  // page is full). Called inside the store's transaction, so it must not call the store.
+  std::function<bool(const StoredEvent&)> take;
 };
 
 struct SyncRead {
-  // Events above `after` pushed by other devices, in sequence order, at most pull_limit.
-  std::vector<StoredEvent> events;
-  // The highest sequence number examined, never below `after`.
+  // The sequence number of the last event taken, or when every remaining one was examined the
+  // highest of the shop; never below `after`.
   std::int64_t cursor = 0;
-  // Other devices' events remain beyond the cursor.
+  // Events remain beyond the cursor for the caller.
   bool more = false;
   std::int64_t pending_approvals = 0;  // pending, unexpired approvals of the shop
   std::vector<CashierRecord> staff;    // every cashier of the shop (hashes left out)
@@ -168,21 +204,29 @@ class CloudStore {
   virtual std::optional<ShopRecord> shop_by_id(std::string_view shop_id) = 0;
   virtual std::optional<CashierRecord> find_cashier(std::string_view shop_id,
                                                     std::string_view login) = 0;
-  // A device for a login that the caller has just checked.
-  virtual void add_device(const DeviceRecord& device, const std::string& token_hash) = 0;
-  // Sets the owner password and recovery code and adds the device, provided the shop's recovery
-  // hash is still `expected_recovery_hash`; false (nothing written) otherwise, so one code opens
-  // at most one recovery.
+  // Links a device for a login that the caller has just checked. When `replaces_hash` is the
+  // token digest of a device of the same shop, role and login, that device's row takes the new
+  // token, label and user name (and is live again) instead of a row being added; `device` then
+  // comes back as that row.
+  virtual void link_device(DeviceRecord& device, const std::string& token_hash,
+                           const std::optional<std::string>& replaces_hash) = 0;
+  // Sets the owner password and recovery code, links the device (as link_device does) and
+  // revokes every other owner device of the shop, provided the shop's recovery hash is still
+  // `expected_recovery_hash`; false (nothing written) otherwise, so one code opens at most one
+  // recovery.
   virtual bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
                              const std::string& owner_hash, const std::string& recovery_hash,
-                             const DeviceRecord& device, const std::string& token_hash) = 0;
+                             DeviceRecord& device, const std::string& token_hash,
+                             const std::optional<std::string>& replaces_hash) = 0;
 
-  // Failed logins, per phone key and scope.
-  virtual std::int64_t failures_since(std::string_view phone_key, FailureScope scope,
-                                      std::int64_t since) = 0;
-  // Records one failure at `now`, forgetting every failure at or before `forget_up_to`.
-  virtual void record_failure(std::string_view phone_key, FailureScope scope, std::int64_t now,
-                              std::int64_t forget_up_to) = 0;
+  // Throttled attempts. Forgets the attempts older than `now - window`; then, when fewer than
+  // `per_source` attempts of the key's phone, login, address and scope remain, records this one at
+  // `now` and allows it. Count and record are one transaction, so concurrent attempts can never
+  // get more than `per_source` through.
+  virtual AttemptDecision begin_attempt(const AttemptKey& key, std::int64_t now,
+                                        std::int64_t window, std::int64_t per_source) = 0;
+  // Forgets an allowed attempt, once it turned out to be no failure.
+  virtual void forget_attempt(std::int64_t id) = 0;
 
   // Devices.
   virtual std::optional<DeviceRecord> device_by_token(std::string_view token_hash) = 0;
@@ -190,7 +234,8 @@ class CloudStore {
   virtual void revoke_self(const Caller& caller) = 0;
   virtual DeviceList list_devices(const Caller& caller) = 0;
   // Revokes a device of the caller's shop: the number of devices revoked (0 when it already
-  // was), or nothing when the shop has no such device.
+  // was), or nothing when the shop has no such device. A device holds one token at a time, so
+  // revoking its row ends every token it was ever given.
   virtual std::optional<int> revoke_device(const Caller& caller, std::string_view device_id) = 0;
   // Revokes every device of the caller's shop but the caller's; answers how many.
   virtual int revoke_other_devices(const Caller& caller) = 0;
@@ -201,26 +246,35 @@ class CloudStore {
   virtual bool create_invitation(const Caller& caller, std::string_view login,
                                  const std::string& code_hash, std::int64_t expires) = 0;
   virtual std::optional<InvitationRecord> find_invitation(std::string_view code_hash) = 0;
-  // Uses the invitation, gives its cashier the password and adds the device (whose shop, role,
-  // login and user name the caller filled from the invitation), checking again that the
-  // invitation is unused and unexpired at `now` and the cashier still enabled.
+  // Uses the invitation, gives its cashier the password and links the device (whose shop, role,
+  // login and user name the caller filled from the invitation; as link_device does), checking
+  // again that the invitation is unused and unexpired at `now` and the cashier still enabled.
   virtual JoinOutcome join(std::string_view code_hash, std::int64_t now,
-                           const std::string& password_hash, const DeviceRecord& device,
-                           const std::string& token_hash) = 0;
+                           const std::string& password_hash, DeviceRecord& device,
+                           const std::string& token_hash,
+                           const std::optional<std::string>& replaces_hash) = 0;
 
   // Device approvals.
-  virtual void create_approval(const ApprovalRecord& approval) = 0;
+  // Pending, unexpired approvals of the approval's shop at `now`.
+  virtual std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) = 0;
+  // Adds the approval unless its shop already has `max_pending` pending, unexpired ones at
+  // `now`; false (nothing written) then.
+  virtual bool create_approval(const ApprovalRecord& approval, std::int64_t now,
+                               std::int64_t max_pending) = 0;
   // Decides a pending, unexpired approval of the caller's shop; false when there is none.
   virtual bool decide_approval(const Caller& caller, std::string_view approval_id,
                                bool approve) = 0;
   // The poll of the requesting device. Pending, refused, expired or an id and candidate hash
   // that do not match answer what they are. The first poll of an approved request makes the
-  // request's password the owner's and adds the owner device `device_id` with the candidate
-  // hash as its token hash; later polls answer that same device while it is not revoked.
+  // request's password the owner's, links the owner device `device_id` with the candidate hash
+  // as its token hash (the row of the request's `replaces_hash` when that names an owner device
+  // of the shop) and revokes every other owner device of the shop, since they all knew the old
+  // password; later polls answer that same device while it is not revoked.
   virtual ClaimResult claim_approval(std::string_view approval_id, std::string_view candidate_hash,
                                      std::int64_t now, const std::string& device_id) = 0;
 
-  // One /sync exchange of the caller: its pushes, then its pull.
+  // One /sync exchange of the caller: its pushes, then its pull. A staff change that disables a
+  // cashier revokes that cashier's devices.
   virtual SyncRead sync(const Caller& caller, const SyncWrite& write) = 0;
 };
 

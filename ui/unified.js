@@ -618,10 +618,11 @@ var unified = (function () {
   function rotateRecovery() {
     var button = $('newRecoveryBtn');
     button.disabled = true;
-    return rpc('rotateRecovery')
+    return rpc('rotateRecovery', {password: $('newRecoveryPass').value})
         .then(
             function(answer) {
               button.disabled = false;
+              $('newRecoveryPass').value = '';
               showRecoverySheet(
                   answer.recoveryCode, rememberedPhone(), rememberedShopName() || ownerName);
             },
@@ -690,7 +691,12 @@ var unified = (function () {
     showErr($('qrJoinErr'), '');
     var button = $('qrJoinSubmit');
     button.disabled = true;
-    rpc('joinQr', {code: scannedInvite.code, password: password})
+    rpc('joinQr', {
+      code: scannedInvite.code,
+      password: password,
+      phone: scannedInvite.phone,
+      login: scannedInvite.login
+    })
         .then(function(answer) {
           closeQrJoin();
           return enterSession(answer);

@@ -10,6 +10,7 @@
 #include "stock/readers.hpp"
 #include "unified/binding.hpp"
 #include "unified/cloud_rules.hpp"
+#include "unified/online_login.hpp"
 #include "unified/sync_round.hpp"
 
 namespace kuv::unified {
@@ -46,9 +47,15 @@ void store_pending(UnifiedService& service, std::optional<PendingApproval> recor
 json request_approval(UnifiedService& service, SharedLocal& /*local*/, const std::string& /*key*/,
                       const json& payload) {
   const std::string new_password = password_field(payload, "newPassword");
-  const json body = {{"phone", body_field(payload, "phone")},
-                     {"newPassword", new_password},
-                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  json body = {{"phone", body_field(payload, "phone")},
+               {"newPassword", new_password},
+               {"deviceLabel", body_field(payload, "deviceLabel")}};
+  const json& phone = payload_field(payload, "phone");
+  if (phone.is_string()) {
+    std::optional<std::string> held = held_device_token(
+        service.data_dir, service.base_url, phone.get_ref<const std::string&>(), kOwner, kOwner);
+    if (held) body["deviceToken"] = std::move(*held);
+  }
   const json answer = call_cloud(service.base_url, "/approval/request", "POST", std::nullopt, body,
                                  "Demande impossible.");
 

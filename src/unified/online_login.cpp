@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "client/http_client.hpp"
 #include "stock/db.hpp"
@@ -23,6 +25,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Adds the token the device holds for the account, when it holds one.
+void add_held_token(const UnifiedService& service, json& body, std::string_view phone,
+                    std::string_view role, std::string_view login) {
+  std::optional<std::string> token =
+      held_device_token(service.data_dir, service.base_url, phone, role, login);
+  if (token) body["deviceToken"] = std::move(*token);
+}
+
+// The phone a payload names, as typed.
+std::string payload_phone(const json& payload) {
+  const json& phone = payload_field(payload, "phone");
+  return phone.is_string() ? phone.get<std::string>() : std::string();
+}
 
 constexpr const char* kOwner = "owner";
 constexpr const char* kCashier = "cashier";
@@ -117,6 +133,35 @@ std::string phone_digits(std::string_view text) {
   return digits;
 }
 
+std::optional<std::string> held_device_token(const fs::path& data_dir, std::string_view base_url,
+                                             std::string_view phone, std::string_view role,
+                                             std::string_view login) {
+  const std::string digits = phone_digits(phone);
+  if (digits.empty()) return std::nullopt;
+  std::vector<fs::path> folders{data_dir};
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(data_dir / kProfilesFolder, error)) {
+    folders.push_back(entry.path());
+  }
+  for (const fs::path& folder : folders) {
+    const fs::path file = folder / kSyncDatabaseFile;
+    if (!fs::exists(file, error)) continue;
+    try {
+      db::Connection sync(file, db::OpenOptions{.read_only = true, .busy_timeout_ms = 1000});
+      db::Statement st = sync.query(
+          "SELECT phone, device_token FROM account WHERE id=1 AND revoked=0 AND device_token<>'' "
+          "AND base_url=? AND role=? AND login=?",
+          base_url, role, login);
+      if (st.step() && phone_digits(st.text(0)) == digits) return open_device_token(st.text(1));
+    } catch (const std::exception&) {
+      // A profile that cannot be read holds no token worth sending: the service adds a row.
+      continue;
+    }
+  }
+  return std::nullopt;
+}
+
 json register_shop(UnifiedService& service, SharedLocal& local, const std::string&,
                    const json& payload) {
   const json body = {{"phone", body_field(payload, "phone")},
@@ -143,11 +188,12 @@ json login_online(UnifiedService& service, SharedLocal& local, const std::string
                   const json& payload) {
   const Credentials asked = login_credentials(payload);
   const std::string password = password_field(payload, "password");
-  const json body = {{"role", asked.role},
-                     {"phone", body_field(payload, "phone")},
-                     {"login", asked.login},
-                     {"password", password},
-                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  json body = {{"role", asked.role},
+               {"phone", body_field(payload, "phone")},
+               {"login", asked.login},
+               {"password", password},
+               {"deviceLabel", body_field(payload, "deviceLabel")}};
+  add_held_token(service, body, payload_phone(payload), asked.role, asked.login);
   auto reply = cloud::cloud_request(service.base_url, "/login", "POST", std::nullopt, body);
   if (!reply) return login_offline(service, local, key, payload, asked, password, reply.error());
   const json& answer = reply->body;
@@ -171,9 +217,15 @@ json login_online(UnifiedService& service, SharedLocal& local, const std::string
 
 json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, const json& payload) {
   const std::string password = password_field(payload, "password");
-  const json body = {{"code", body_field(payload, "code")},
-                     {"password", password},
-                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  json body = {{"code", body_field(payload, "code")},
+               {"password", password},
+               {"deviceLabel", body_field(payload, "deviceLabel")}};
+  // The invitation's phone and login, as the page read them from its QR code.
+  const json& invited = payload_field(payload, "login");
+  if (invited.is_string()) {
+    add_held_token(service, body, payload_phone(payload), kCashier,
+                   lower_ascii(trim_unicode(invited.get_ref<const std::string&>())));
+  }
   const json answer = call_cloud(service.base_url, "/staff/join", "POST", std::nullopt, body,
                                  "Invitation QR refusée.");
   const std::string login_name = answer_text(answer, "login").value_or("");
@@ -194,10 +246,11 @@ json join_qr(UnifiedService& service, SharedLocal& local, const std::string&, co
 json recover_password(UnifiedService& service, SharedLocal& local, const std::string&,
                       const json& payload) {
   const std::string password = password_field(payload, "newPassword");
-  const json body = {{"phone", body_field(payload, "phone")},
-                     {"recoveryCode", recovery_code_field(payload)},
-                     {"newPassword", password},
-                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  json body = {{"phone", body_field(payload, "phone")},
+               {"recoveryCode", recovery_code_field(payload)},
+               {"newPassword", password},
+               {"deviceLabel", body_field(payload, "deviceLabel")}};
+  add_held_token(service, body, payload_phone(payload), kOwner, kOwner);
   const json answer = call_cloud(service.base_url, "/recover-password", "POST", std::nullopt, body,
                                  "Récupération refusée.");
   const std::string owner_name = answer_owner_name(answer);

@@ -10,6 +10,8 @@
 // binding's refusal. A refused or failed operation changes nothing locally. After the binding,
 // every op but registration runs one sync round whose outcome it ignores (run_follow_up_round).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,13 @@ nlohmann::json recover_password(UnifiedService& service, SharedLocal& local, con
 
 // The ASCII digits and "+" of the text, in their order; everything else is dropped.
 std::string phone_digits(std::string_view text);
+
+// The device token that a live profile of this device holds for the account (the phone's
+// digits, the role and the login) at the service `base_url`, if any. Sent with a login, a
+// recovery, a join or an approval request, it lets the service replace this device's row and
+// token instead of adding a second one.
+std::optional<std::string> held_device_token(const std::filesystem::path& data_dir,
+                                             std::string_view base_url, std::string_view phone,
+                                             std::string_view role, std::string_view login);
 
 }  // namespace kuv::unified

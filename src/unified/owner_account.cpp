@@ -109,9 +109,12 @@ json decide_approval(UnifiedService& service, SharedLocal& local, const std::str
 }
 
 json rotate_recovery(UnifiedService& service, SharedLocal& local, const std::string& key,
-                     const json& /*payload*/) {
+                     const json& payload) {
   require_owner_session(local, key);
-  return forward_owner_request(service, "/recovery/rotate", "POST", json::object());
+  // The service asks for the owner's password: a copied device token alone must not be enough
+  // to get a new recovery code.
+  return forward_owner_request(service, "/recovery/rotate", "POST",
+                               json{{"password", body_field(payload, "password")}});
 }
 
 json unlink_device(UnifiedService& service, SharedLocal& local, const std::string& key,

@@ -6,7 +6,13 @@ import {readFileSync} from 'node:fs';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {recordCommands, registerShop, unifiedOps, useFreshHarness} from './support.mjs';
+import {
+  OWNER_PASSWORD,
+  recordCommands,
+  registerShop,
+  unifiedOps,
+  useFreshHarness,
+} from './support.mjs';
 
 let browser;
 let harness;
@@ -88,7 +94,12 @@ test('the device list, a new recovery sheet, and recovering the password with it
   assert.equal(await page.locator('#revokeOthersBtn').isHidden(), true);
   assert.equal(await page.locator('#approvalsBox').isHidden(), true);
 
-  // A new sheet replaces the old one: only the new code recovers the password.
+  // A new sheet replaces the old one: only the new code recovers the password. It takes the
+  // owner's password, and a wrong one is told.
+  await page.fill('#newRecoveryPass', 'pas-le-bon-1');
+  await page.click('#newRecoveryBtn');
+  await page.locator('#toast.err', {hasText: 'Mot de passe incorrect.'}).waitFor();
+  await page.fill('#newRecoveryPass', OWNER_PASSWORD);
   await page.click('#newRecoveryBtn');
   await page.locator('#recoverySheetDialog').waitFor({state: 'visible'});
   const second = await text(page, 'recCodeText');

@@ -127,8 +127,6 @@ TEST_F(BadInputTest, FieldsOfTheWrongTypeOrSizeAreRefusedWithTheirSentence) {
        Auth::kNone, 400, kTooLong},
       {"password of nine characters", "/register-shop", registration({{"password", "123456789"}}),
        Auth::kNone, 400, kWeak},
-      {"password short once trimmed", "/register-shop",
-       registration({{"password", "   123456789   "}}), Auth::kNone, 400, kWeak},
       {"password over 256 bytes", "/register-shop",
        registration({{"password", std::string(257, 'p')}}), Auth::kNone, 400, kWeak},
       {"password of the wrong type", "/register-shop", registration({{"password", 1234567890}}),
@@ -259,6 +257,8 @@ TEST_F(BadInputTest, LimitsAcceptWhatLiesExactlyOnThem) {
       {"phone of twenty digits", {{"phone", "+" + std::string(20, '9')}}},
       {"password of ten two-byte characters", {{"phone", "111111"}, {"password", "éééééééééé"}}},
       {"password of 256 bytes", {{"phone", "222222"}, {"password", std::string(256, 'p')}}},
+      {"password counted with its spaces as typed",
+       {{"phone", "444444"}, {"password", "   123456789   "}}},
       {"texts of 300 bytes",
        {{"phone", "333333"}, {"shopName", shop_name}, {"deviceLabel", label}}},
   };
@@ -330,13 +330,15 @@ TEST_F(BadInputTest, PushedEventsWithoutATextIdOrKindAreSkipped) {
       json{{"eventId", "   "}, {"kind", "checkout"}},
       "pas un objet",
       json{{"eventId", "ok:1"}, {"kind", "checkout"}},
-      json{{"eventId", "ok:2"}, {"kind", "expense"}, {"ts", "hier"}, {"payload", {{"a", 1}}}},
+      json{{"eventId", "ok:2"}, {"kind", "park"}, {"ts", "hier"}, {"payload", {{"a", 1}}}},
   });
   ASSERT_EQ(sync(owner_, 0, events).status, 200);
   Reply pulled = sync(cashier_, 0);
   EXPECT_EQ(pulled.body["events"], json::parse(R"([
-    {"author":"Awa","eventId":"ok:1","kind":"checkout","login":"owner","payload":null,"ts":null},
-    {"author":"Awa","eventId":"ok:2","kind":"expense","login":"owner","payload":{"a":1},"ts":null}
+    {"author":"Awa","eventId":"ok:1","kind":"checkout","login":"owner","payload":null,
+     "role":"owner","ts":null},
+    {"author":"Awa","eventId":"ok:2","kind":"park","login":"owner","payload":{"a":1},
+     "role":"owner","ts":null}
   ])"));
 }
 

@@ -58,7 +58,8 @@ class ExpiryTest : public ::testing::Test {
 
   Answer request() {
     return parsed(request_approval(
-        ctx_, {{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}}));
+        ctx_, {{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}},
+        "192.0.2.1"));
   }
 
   kuv::testing::TempFolder folder_;
@@ -140,6 +141,8 @@ TEST_F(ExpiryTest, AnApprovedRequestMustBeCollectedBeforeItsEnd) {
     Answer polled = parsed(poll_approval(ctx_, {{"approvalId", req.body["approvalId"]},
                                                 {"candidateToken", req.body["candidateToken"]}}));
     EXPECT_EQ(polled.status, c.status) << c.name << ": " << polled.body;
+    // The approved device is the owner's one device now: it decides the next request.
+    if (polled.status == 200) owner_ = polled.body;
   }
 }
 
@@ -197,7 +200,7 @@ TEST_F(ExpiryTest, TheHttpEntryRoutesAndParsesLikeTheServer) {
       {"not JSON", "POST", "/v2/login", "", "phone=1", 400},
   };
   for (const Case& c : cases) {
-    ApiReply reply = handle_request(ctx_, c.method, c.path, c.authorization, c.body);
+    ApiReply reply = handle_request(ctx_, c.method, c.path, c.authorization, c.body, "192.0.2.1");
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     EXPECT_TRUE(json::parse(reply.body).is_object()) << c.name;
   }

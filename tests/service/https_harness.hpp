@@ -52,7 +52,8 @@ inline std::size_t collect_body(char* data, std::size_t size, std::size_t count,
 // One exchange on a new connection, as the desktop client makes them.
 inline Reply https_exchange(int port, const std::string& method, const std::string& path,
                             const std::string* body, const std::string& token,
-                            const std::vector<std::string>& extra_headers = {}) {
+                            const std::vector<std::string>& extra_headers = {},
+                            const std::string& source = "") {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -72,6 +73,8 @@ inline Reply https_exchange(int port, const std::string& method, const std::stri
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  // Another loopback address (127.0.0.2, ...) stands for a client elsewhere on the network.
+  if (!source.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.text);
@@ -102,7 +105,7 @@ inline Reply https_exchange(int port, const std::string& method, const std::stri
 // A fresh service: its own SQLite file, a manual clock, a server on a free loopback port.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
+  explicit ServiceTest(ServiceLimits limits = {}) : limits_(limits) {
     store_ = open_sqlite_store(folder_.path() / "cloud.sqlite3");
     ServerOptions options;
     options.host = "127.0.0.1";
@@ -114,7 +117,7 @@ class ServiceTest : public ::testing::Test {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
     };
-    server_ = std::make_unique<CloudServer>(ApiContext{*store_, clock_}, options);
+    server_ = std::make_unique<CloudServer>(ApiContext{*store_, clock_, limits_}, options);
     thread_ = std::thread([this] { server_->run(); });
   }
 
@@ -126,6 +129,12 @@ class ServiceTest : public ::testing::Test {
   Reply post(const std::string& path, const json& body, const std::string& token = "") {
     std::string text = body.dump();
     return https_exchange(server_->port(), "POST", "/v2" + path, &text, token);
+  }
+  // The same request sent from another address of the loopback range.
+  Reply post_from(const std::string& source, const std::string& path, const json& body,
+                  const std::string& token = "") {
+    std::string text = body.dump();
+    return https_exchange(server_->port(), "POST", "/v2" + path, &text, token, {}, source);
   }
   Reply post_text(const std::string& path, const std::string& text, const std::string& token = "") {
     return https_exchange(server_->port(), "POST", "/v2" + path, &text, token);
@@ -176,8 +185,9 @@ class ServiceTest : public ::testing::Test {
                 session["deviceToken"].get<std::string>());
   }
 
-  static json event(const std::string& id, json payload = json::object(), std::int64_t ts = 1000) {
-    return json{{"eventId", id}, {"kind", "checkout"}, {"payload", std::move(payload)}, {"ts", ts}};
+  static json event(const std::string& id, json payload = json::object(), std::int64_t ts = 1000,
+                    const std::string& kind = "checkout") {
+    return json{{"eventId", id}, {"kind", kind}, {"payload", std::move(payload)}, {"ts", ts}};
   }
 
   static json staff_update(const std::string& login, const std::string& name, bool enabled,
@@ -207,6 +217,7 @@ class ServiceTest : public ::testing::Test {
 
   kuv::testing::TempFolder folder_;
   ManualUnixClock clock_;
+  ServiceLimits limits_;
   std::unique_ptr<CloudStore> store_;
   std::unique_ptr<CloudServer> server_;
   std::thread thread_;

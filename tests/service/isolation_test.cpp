@@ -1,6 +1,8 @@
 // What a device may reach: its own shop only, the owner's endpoints only from an owner device,
 // logins that tell nothing about what was wrong, and a limit on guessing.
 
+#include <algorithm>
+
 #include "https_harness.hpp"
 #include "service/credentials.hpp"
 
@@ -206,6 +208,124 @@ TEST_F(IsolationTest, MissingAndUnknownTokensAreNotRecognised) {
   Reply scheme = https_exchange(server_->port(), "GET", "/v2/devices", nullptr, "",
                                 {"Authorization: Basic " + token(owner_)});
   EXPECT_EQ(scheme.status, 401) << "only a bearer token counts";
+}
+
+TEST_F(IsolationTest, ConcurrentWrongLoginsGetNoMoreChecksThanTheLimit) {
+  constexpr int kAttempts = 64;
+  std::vector<long> statuses(kAttempts);
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < kAttempts; ++i) {
+    attackers.emplace_back([&, i] {
+      statuses[i] = post("/login", {{"role", "owner"},
+                                    {"phone", kPhone},
+                                    {"password", "pas-le-bon-" + std::to_string(i)},
+                                    {"deviceLabel", "X"}})
+                        .status;
+    });
+  }
+  for (std::thread& attacker : attackers) attacker.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10) << "passwords checked";
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 10);
+}
+
+TEST_F(IsolationTest, AStrangerElsewhereSlowsTheShopsLoginsButCannotBlockThem) {
+  json wrong{
+      {"role", "owner"}, {"phone", kPhone}, {"password", "pas-le-bon-1"}, {"deviceLabel", "X"}};
+  json right = wrong;
+  right["password"] = kPassword;
+  json cashier{{"role", "cashier"},
+               {"phone", kPhone},
+               {"login", "caisse1"},
+               {"password", "caisse-pass-1"},
+               {"deviceLabel", "X"}};
+  // Ten failures from one address block that address only.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post_from("127.0.0.2", "/login", wrong).status, 401);
+  EXPECT_EQ(post_from("127.0.0.2", "/login", right).status, 429);
+  EXPECT_EQ(post("/login", right).status, 200) << "the shop's own address is not blocked";
+  EXPECT_EQ(post("/login", cashier).status, 200);
+  EXPECT_EQ(clock_.paused_ms(), 0) << "ten failures slow nobody down";
+
+  // Typos at one cashier's lock screen keep that login out, never the rest of the shop, which
+  // shares the address.
+  json typo = cashier;
+  typo["password"] = "caisse-pass-2";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post("/login", typo).status, 401);
+  EXPECT_EQ(post("/login", cashier).status, 429);
+  EXPECT_EQ(post("/login", right).status, 200);
+
+  // Many addresses together slow every login of the phone, more with every failure.
+  for (int source = 3; source <= 4; ++source) {
+    for (int i = 0; i < 10; ++i) {
+      post_from("127.0.0." + std::to_string(source), "/login", wrong);
+    }
+  }
+  const std::int64_t before = clock_.paused_ms();
+  EXPECT_GT(before, 0);
+  Reply slowed = post("/login", right);
+  EXPECT_EQ(slowed.status, 200) << slowed.text;
+  const std::int64_t first_pause = clock_.paused_ms() - before;
+  EXPECT_GT(first_pause, 0);
+  EXPECT_EQ(post_from("127.0.0.6", "/login", wrong).status, 401);
+  const std::int64_t mark = clock_.paused_ms();
+  EXPECT_EQ(post("/login", right).status, 200);
+  EXPECT_GT(clock_.paused_ms() - mark, first_pause) << "the pause grows with the failures";
+  // The recovery of the phone counts on its own.
+  const std::int64_t recovery_mark = clock_.paused_ms();
+  EXPECT_EQ(post("/recover-password", {{"phone", kPhone},
+                                       {"recoveryCode", owner_["recoveryCode"]},
+                                       {"newPassword", kPassword},
+                                       {"deviceLabel", "X"}})
+                .status,
+            200);
+  EXPECT_EQ(clock_.paused_ms(), recovery_mark);
+}
+
+TEST_F(IsolationTest, WrongRecoveryCodesFromOneAddressDoNotBlockAnother) {
+  json wrong{{"phone", kPhone},
+             {"recoveryCode", "KUVR-AAAA-AAAA-AAAA-AAAA"},
+             {"newPassword", "nouveau-pass-1"},
+             {"deviceLabel", "X"}};
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(post_from("127.0.0.2", "/recover-password", wrong).status, 401);
+  json right = wrong;
+  right["recoveryCode"] = owner_["recoveryCode"];
+  EXPECT_EQ(post_from("127.0.0.2", "/recover-password", right).status, 429);
+  EXPECT_EQ(post("/recover-password", right).status, 200);
+}
+
+TEST_F(IsolationTest, ApprovalRequestsCannotFloodTheOwnersList) {
+  json request{{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "X"}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = post("/approval/request", request);
+    ASSERT_EQ(r.status, 200) << r.text;
+    ids.push_back(r.body["approvalId"]);
+  }
+  Reply fourth = post_from("127.0.0.2", "/approval/request", request);
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(fourth.body,
+            json({{"error", "Trop de demandes d’approbation en attente. Réessayez plus tard."}}));
+  EXPECT_EQ(get("/devices", token(owner_)).body["approvals"].size(), 3u);
+
+  // Decided requests make room, but one address keeps asking only so often.
+  int accepted = 3;
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& id : ids) {
+      post("/approval/decide", {{"approvalId", id}, {"approve", false}}, token(owner_));
+    }
+    ids.clear();
+    Reply r = post("/approval/request", request);
+    if (r.status != 200) {
+      EXPECT_EQ(r.status, 429) << r.text;
+      EXPECT_EQ(r.body["error"], "Trop d’essais. Réessayez dans quelques minutes.");
+      break;
+    }
+    ids.push_back(r.body["approvalId"]);
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(post_from("127.0.0.2", "/approval/request", request).status, 200)
+      << "another address still may";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a cashier pushed, invited and joined, device approvals, recovery and rotation of the code.
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -161,7 +162,9 @@ TEST_F(ShopLifeTest, AnApprovedDeviceBecomesAnOwnerDeviceWithTheNewPassword) {
   Reply repeated = post("/approval/poll", poll);
   EXPECT_EQ(repeated.status, 200);
   EXPECT_EQ(repeated.body["deviceId"], approved.body["deviceId"]);
-  EXPECT_EQ(get("/devices", token(owner)).body["devices"].size(), 2u);
+  // The password changed: the owner's other devices, the approving one too, sign in again.
+  EXPECT_EQ(sync(owner, 0).body["revoked"], true);
+  EXPECT_EQ(get("/devices", token(approved.body)).body["devices"].size(), 1u);
 
   Reply old_password =
       post("/login",
@@ -216,7 +219,8 @@ TEST_F(ShopLifeTest, RecoveryReplacesThePasswordAndTheCodeAndRotationReplacesThe
   EXPECT_EQ(reused.status, 401);
   EXPECT_EQ(reused.body["error"], "Code de récupération incorrect.");
 
-  Reply rotated = post("/recovery/rotate", json::object(), token(owner));
+  Reply rotated =
+      post("/recovery/rotate", {{"password", "recupere-pass-1"}}, token(recovered.body));
   ASSERT_EQ(rotated.status, 200) << rotated.text;
   std::string third_code = rotated.body["recoveryCode"];
   EXPECT_NE(third_code, second_code);
@@ -334,6 +338,159 @@ TEST_F(ShopLifeTest, SecretsAreNeitherStoredInClearNorLogged) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+TEST_F(ShopLifeTest, RotationAsksForTheOwnersPasswordAsTyped) {
+  json owner = register_shop(kPhone, " mot de passe ");
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no password", json::object(), 401},
+      {"a wrong password", {{"password", "pas-le-bon-1"}}, 401},
+      {"the password trimmed", {{"password", "mot de passe"}}, 401},
+      {"the password as typed", {{"password", " mot de passe "}}, 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = post("/recovery/rotate", c.body, token(owner));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, json({{"error", "Mot de passe incorrect."}})) << c.name;
+    } else {
+      EXPECT_TRUE(matches(r.body["recoveryCode"], "KUVR(-[A-Z0-9]{4}){4}")) << c.name;
+    }
+  }
+}
+
+TEST_F(ShopLifeTest, ARecoveryCodeIsReadWithoutRegardToCaseDashesOrSpaces) {
+  json owner = register_shop(kPhone);
+  std::string code = owner["recoveryCode"];
+  // Each recovery hands out the next code, typed the next way.
+  const std::function<std::string(std::string)> typings[] = {
+      [](std::string c) {
+        std::transform(c.begin(), c.end(), c.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        return c;
+      },
+      [](std::string c) {
+        c.erase(std::remove(c.begin(), c.end(), '-'), c.end());
+        return c;
+      },
+      [](std::string c) {
+        std::replace(c.begin(), c.end(), '-', ' ');
+        return "  " + c + " ";
+      },
+      [](std::string c) { return c.substr(0, 9) + " - " + c.substr(10); },
+  };
+  for (const auto& typed : typings) {
+    Reply r = post("/recover-password", {{"phone", kPhone},
+                                         {"recoveryCode", typed(code)},
+                                         {"newPassword", "recupere-pass-1"},
+                                         {"deviceLabel", "PC"}});
+    ASSERT_EQ(r.status, 200) << typed(code) << ": " << r.text;
+    code = r.body["recoveryCode"];
+  }
+}
+
+TEST_F(ShopLifeTest, ALinkedDeviceThatLogsInAgainKeepsOneRowAndOneToken) {
+  json owner = register_shop(kPhone);
+  json cashier = join_cashier(owner, "caisse1", "Caisse 1");
+  json other_shop = register_shop("+223 66 55 44 33", "autre-pass-12");
+  json login{
+      {"role", "owner"}, {"phone", kPhone}, {"password", kPassword}, {"deviceLabel", "PC 2"}};
+
+  json again = login;
+  again["deviceToken"] = token(owner);
+  Reply relogged = post("/login", again);
+  ASSERT_EQ(relogged.status, 200) << relogged.text;
+  EXPECT_EQ(relogged.body["deviceId"], owner["deviceId"]);
+  EXPECT_NE(token(relogged.body), token(owner));
+  EXPECT_EQ(sync(owner, 0).status, 401) << "the token it replaced is gone";
+  Reply list = get("/devices", token(relogged.body));
+  ASSERT_EQ(list.body["devices"].size(), 2u) << list.text << " (the owner's device and the till)";
+
+  // A token of another identity or another shop, or no token at all, replaces nothing.
+  struct Case {
+    const char* name;
+    json token;
+  };
+  const Case cases[] = {
+      {"the cashier's token", cashier["deviceToken"]},
+      {"another shop's token", other_shop["deviceToken"]},
+      {"an unknown token", std::string(64, 'a')},
+      {"a token of the wrong type", 12},
+  };
+  for (const Case& c : cases) {
+    json body = login;
+    body["deviceToken"] = c.token;
+    Reply r = post("/login", body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.text;
+    EXPECT_NE(r.body["deviceId"], owner["deviceId"]) << c.name;
+  }
+  EXPECT_EQ(sync(cashier, 0).status, 200);
+  EXPECT_EQ(sync(other_shop, 0).status, 200);
+
+  // A cashier joining again on the same till keeps that till's row too.
+  ASSERT_EQ(sync(relogged.body, 0, json::array(),
+                 json::array({staff_update("caisse1", "Caisse 1", true)}))
+                .status,
+            200);
+  Reply invite = post("/staff/invite", {{"login", "caisse1"}}, token(relogged.body));
+  Reply rejoined = post("/staff/join", {{"code", invite.body["qrPayload"]["code"]},
+                                        {"password", "caisse-pass-2"},
+                                        {"deviceLabel", "Téléphone"},
+                                        {"deviceToken", cashier["deviceToken"]}});
+  ASSERT_EQ(rejoined.status, 200) << rejoined.text;
+  EXPECT_EQ(rejoined.body["deviceId"], cashier["deviceId"]);
+  EXPECT_EQ(sync(cashier, 0).status, 401);
+
+  // Logging out ends the device: neither its current token nor the one it replaced syncs.
+  ASSERT_EQ(post("/logout", json::object(), token(relogged.body)).status, 200);
+  EXPECT_EQ(sync(relogged.body, 0).status, 401);
+  EXPECT_EQ(sync(owner, 0).status, 401);
+}
+
+TEST_F(ShopLifeTest, ARecoverySignsOutTheOwnersOtherDevicesButNotTheTills) {
+  json owner = register_shop(kPhone);
+  json laptop = login_owner(kPhone, kPassword, "Portable");
+  json cashier = join_cashier(owner, "caisse1", "Caisse 1");
+  Reply recovered = post("/recover-password", {{"phone", kPhone},
+                                               {"recoveryCode", owner["recoveryCode"]},
+                                               {"newPassword", "recupere-pass-1"},
+                                               {"deviceLabel", "Portable"},
+                                               {"deviceToken", laptop["deviceToken"]}});
+  ASSERT_EQ(recovered.status, 200) << recovered.text;
+  EXPECT_EQ(recovered.body["deviceId"], laptop["deviceId"])
+      << "the device that recovers keeps its row";
+  EXPECT_EQ(sync(recovered.body, 0).status, 200);
+  EXPECT_EQ(sync(owner, 0).body["revoked"], true);
+  EXPECT_EQ(sync(cashier, 0).status, 200);
+}
+
+TEST_F(ShopLifeTest, ALinkedDeviceApprovedWithANewPasswordKeepsItsRow) {
+  json owner = register_shop(kPhone);
+  json laptop = login_owner(kPhone, kPassword, "Portable");
+  json cashier = join_cashier(owner, "caisse1", "Caisse 1");
+  Reply request = post("/approval/request", {{"phone", kPhone},
+                                             {"newPassword", "nouveau-pass-1"},
+                                             {"deviceLabel", "Portable"},
+                                             {"deviceToken", laptop["deviceToken"]}});
+  ASSERT_EQ(request.status, 200) << request.text;
+  ASSERT_EQ(post("/approval/decide",
+                 {{"approvalId", request.body["approvalId"]}, {"approve", true}}, token(owner))
+                .status,
+            200);
+  Reply approved = post("/approval/poll", {{"approvalId", request.body["approvalId"]},
+                                           {"candidateToken", request.body["candidateToken"]}});
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(approved.body["deviceId"], laptop["deviceId"]);
+  EXPECT_EQ(sync(approved.body, 0).status, 200);
+  EXPECT_EQ(sync(laptop, 0).body, json({{"error", "Appareil non reconnu."}}))
+      << "the token it held was replaced";
+  EXPECT_EQ(sync(owner, 0).body["revoked"], true);
+  EXPECT_EQ(sync(cashier, 0).status, 200);
 }
 
 }  // namespace

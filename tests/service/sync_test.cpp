@@ -70,8 +70,9 @@ TEST_F(SyncTest, EventsReachTheOtherDevicesWithTheirAuthorButNeverTheirOwn) {
   Reply pulled = sync(other_owner_, 0);
   ASSERT_EQ(pulled.status, 200) << pulled.text;
   json expected = json::parse(R"json([
-    {"eventId":"sale:1","kind":"checkout","ts":1234,"author":"Awa","login":"owner"},
-    {"eventId":"sale:2","kind":"checkout","ts":99,"author":"Caisse 1 (@caisse1)","login":"caisse1"}
+    {"eventId":"sale:1","kind":"checkout","ts":1234,"author":"Awa","login":"owner","role":"owner"},
+    {"eventId":"sale:2","kind":"checkout","ts":99,"author":"Caisse 1 (@caisse1)","login":"caisse1",
+     "role":"cashier"}
   ])json");
   expected[0]["payload"] = payload;
   expected[1]["payload"] = {{"total", 10}};
@@ -235,10 +236,11 @@ TEST_F(SyncTest, TheOwnerSetsACashierPasswordAndDisablesTheAccount) {
   EXPECT_EQ(join.status, 403);
   EXPECT_EQ(join.body["error"], "Compte caissier désactivé.");
 
-  ASSERT_EQ(sync(cashier_, 0, json::array({event("sale:late")})).status, 200);
-  Reply owner_view = sync(owner_, 0);
-  ASSERT_EQ(owner_view.body["events"].size(), 1u);
-  EXPECT_EQ(owner_view.body["events"][0]["eventId"], "sale:late");
+  // The disabled cashier's linked device is disconnected, and its late push goes nowhere.
+  Reply late = sync(cashier_, 0, json::array({event("sale:late")}));
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.body["revoked"], true);
+  EXPECT_TRUE(sync(owner_, 0).body["events"].empty());
 }
 
 TEST_F(SyncTest, ABodyThatSpeaksForAnotherProfileIsRefused) {
@@ -263,6 +265,159 @@ TEST_F(SyncTest, ABodyThatSpeaksForAnotherProfileIsRefused) {
   }
   std::int64_t cursor = 0;
   EXPECT_TRUE(pull_all(owner_, cursor).empty()) << "no refused push reached the stream";
+}
+
+TEST_F(SyncTest, AStaffUpdateCannotNameACashierOwnerNorTrimTheirPassword) {
+  ASSERT_EQ(sync(owner_, 0, json::array(),
+                 json::array({staff_update("owner", "Faux", true, "faux-proprio-1"),
+                              staff_update("caisse3", "Trois", true, "  espaces compris  ")}))
+                .status,
+            200);
+  Reply owner_view = sync(owner_, 0);
+  for (const json& cashier : owner_view.body["staff"]) EXPECT_NE(cashier["login"], "owner");
+  json login{{"role", "cashier"}, {"phone", kPhone}, {"login", "caisse3"}, {"deviceLabel", "X"}};
+  struct Case {
+    const char* password;
+    int status;
+  };
+  const Case cases[] = {{"  espaces compris  ", 200}, {"espaces compris", 401}};
+  for (const Case& c : cases) {
+    login["password"] = c.password;
+    EXPECT_EQ(post("/login", login).status, c.status) << "'" << c.password << "'";
+  }
+}
+
+TEST_F(SyncTest, ACashierDeviceStoresOnlyWhatATillWrites) {
+  json batch = json::array();
+  for (const char* kind : {"checkout", "park", "discard", "openTill", "closeTill", "product_state",
+                           "expense", "refund", "repay", "addContact", "unknownKind"}) {
+    batch.push_back(event(std::string("c:") + kind, {{"n", 1}}, 1000, kind));
+  }
+  Reply pushed = sync(cashier_, 0, batch);
+  ASSERT_EQ(pushed.status, 200) << pushed.text;
+  EXPECT_EQ(pushed.body["refusedEvents"],
+            json::parse(R"(["c:product_state","c:expense","c:refund","c:repay","c:addContact",
+                            "c:unknownKind"])"));
+  std::int64_t cursor = 0;
+  EXPECT_EQ(pull_all(owner_, cursor), (std::vector<std::string>{"c:checkout", "c:park", "c:discard",
+                                                                "c:openTill", "c:closeTill"}));
+  // An owner device has nothing refused, and the member is there all the same.
+  Reply owner_push = sync(owner_, cursor, json::array({event("o:1", {}, 1, "expense")}));
+  EXPECT_EQ(owner_push.body["refusedEvents"], json::array());
+}
+
+TEST_F(SyncTest, ACashierDeviceNeverReceivesMoneyEventsOrCosts) {
+  const json product_state = json::parse(R"({
+    "product": {"id": 4, "sku": "RIZ", "price": 900, "cost": 650, "qty": 12},
+    "journal": {"kind": "count", "qty_delta": -3, "cost": 650}})");
+  const json checkout = json::parse(R"({
+    "lines": [{"sku": "RIZ", "qty": 1, "price": 900, "cost": 650}, {"sku": "THE", "qty": 2}],
+    "detail": {"total": 900, "lines": [{"sku": "RIZ", "cost": 650, "price": 900}]}})");
+  json batch = json::array(
+      {event("p:1", product_state, 1, "product_state"),
+       event("e:1", {{"amount", 75000}}, 2, "expense"), event("s:1", checkout, 3, "checkout"),
+       event("r:1", {{"amount", 900}}, 4, "refund"), event("y:1", {{"amount", 600}}, 5, "repay"),
+       event("k:1", {{"name", "Binta"}}, 6, "addContact"), event("b:1", {{"cost", 1}}, 7, "park")});
+  Reply pushed = sync(owner_, 0, batch);
+  ASSERT_EQ(pushed.status, 200) << pushed.text;
+
+  Reply cashier_pull = sync(cashier_, 0);
+  ASSERT_EQ(cashier_pull.status, 200) << cashier_pull.text;
+  json expected_state = product_state;
+  expected_state["product"].erase("cost");
+  expected_state["journal"].erase("cost");
+  json expected_checkout = checkout;
+  expected_checkout["lines"][0].erase("cost");
+  expected_checkout["detail"]["lines"][0].erase("cost");
+  json payloads = json::object();
+  for (const json& e : cashier_pull.body["events"])
+    payloads[e["eventId"].get<std::string>()] = e["payload"];
+  EXPECT_EQ(payloads,
+            json({{"p:1", expected_state}, {"s:1", expected_checkout}, {"b:1", {{"cost", 1}}}}));
+  EXPECT_EQ(cashier_pull.body["cursor"], pushed.body["cursor"]) << "what is not handed is passed";
+  EXPECT_EQ(cashier_pull.body["more"], false);
+
+  // The owner's other device receives every event in full.
+  Reply owner_pull = sync(other_owner_, 0);
+  ASSERT_EQ(owner_pull.body["events"].size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(owner_pull.body["events"][i]["payload"], batch[i]["payload"]) << i;
+  }
+}
+
+// A payload of exactly `bytes` bytes of compact JSON text.
+json payload_of_size(std::size_t bytes) {
+  const std::size_t frame = json{{"t", ""}}.dump().size();
+  return json{{"t", std::string(bytes - frame, 'x')}};
+}
+
+TEST_F(SyncTest, AnEventPayloadIsAtMostTwoHundredFiftySixKibibytes) {
+  constexpr std::size_t kCap = 256 * 1024;
+  ASSERT_EQ(payload_of_size(kCap).dump().size(), kCap);
+  Reply on_limit = sync(owner_, 0, json::array({event("big:1", payload_of_size(kCap))}));
+  EXPECT_EQ(on_limit.status, 200) << on_limit.text.substr(0, 200);
+
+  Reply over =
+      sync(owner_, 0, json::array({event("small:1"), event("big:2", payload_of_size(kCap + 1))}));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, json({{"error", "Événement trop volumineux (256 Kio au plus)."}}));
+  std::int64_t cursor = 0;
+  EXPECT_EQ(pull_all(other_owner_, cursor), std::vector<std::string>{"big:1"})
+      << "nothing of the refused push was stored";
+}
+
+TEST_F(SyncTest, PagesAreCutByBytesUnderTheClientsLimit) {
+  constexpr std::size_t kPageBytes = 3 * 1024 * 1024;
+  constexpr int kEvents = 30;
+  std::int64_t owner_cursor = 0;
+  for (int start = 0; start < kEvents; start += 10) {
+    json batch = json::array();
+    for (int i = start; i < start + 10; ++i) {
+      batch.push_back(event("big-" + std::to_string(i), payload_of_size(250 * 1024)));
+    }
+    Reply r = sync(owner_, owner_cursor, batch);
+    ASSERT_EQ(r.status, 200) << r.text.substr(0, 200);
+    owner_cursor = r.body["cursor"];
+  }
+  std::int64_t cursor = 0;
+  std::vector<std::string> ids;
+  for (int page = 0; page < kEvents; ++page) {
+    Reply r = sync(other_owner_, cursor);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LE(r.text.size(), kPageBytes) << "page " << page;
+    ASSERT_FALSE(r.body["events"].empty()) << "page " << page;
+    for (const json& e : r.body["events"]) ids.push_back(e["eventId"]);
+    cursor = r.body["cursor"];
+    if (!r.body["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(ids[i], "big-" + std::to_string(i));
+  EXPECT_EQ(cursor, owner_cursor);
+}
+
+// A shop's stored payloads are capped; the quota is made small here to be reached quickly.
+class QuotaTest : public ServiceTest {
+ protected:
+  QuotaTest() : ServiceTest(ServiceLimits{.shop_storage_bytes = 1000}) {}
+};
+
+TEST_F(QuotaTest, AFullShopIsRefusedWithNothingStoredAndOtherShopsGoOn) {
+  json owner = register_shop(kPhone);
+  json other_shop = register_shop("+221 76 111 22 33");
+  json reader = login_owner(kPhone, kPassword, "Portable");
+  ASSERT_EQ(sync(owner, 0, json::array({event("a", payload_of_size(600))})).status, 200);
+  // Already stored: a repeated push adds nothing and still goes through.
+  ASSERT_EQ(sync(owner, 0, json::array({event("a", payload_of_size(600))})).status, 200);
+
+  Reply full = sync(
+      owner, 0, json::array({event("b", payload_of_size(100)), event("c", payload_of_size(400))}));
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body["error"],
+            "Espace de la boutique plein sur le cloud. Contactez l’assistance.");
+  Reply pulled = sync(reader, 0);
+  ASSERT_EQ(pulled.body["events"].size(), 1u) << pulled.text;
+  EXPECT_EQ(pulled.body["events"][0]["eventId"], "a");
+  EXPECT_EQ(sync(other_shop, 0, json::array({event("a", payload_of_size(900))})).status, 200);
 }
 
 }  // namespace

@@ -89,23 +89,22 @@ class RecordingStore : public cloud::CloudStore {
                                                    std::string_view login) override {
     return inner_->find_cashier(shop_id, login);
   }
-  void add_device(const cloud::DeviceRecord& device, const std::string& token_hash) override {
-    inner_->add_device(device, token_hash);
+  void link_device(cloud::DeviceRecord& device, const std::string& token_hash,
+                   const std::optional<std::string>& replaces_hash) override {
+    inner_->link_device(device, token_hash, replaces_hash);
   }
   bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
                      const std::string& owner_hash, const std::string& recovery_hash,
-                     const cloud::DeviceRecord& device, const std::string& token_hash) override {
+                     cloud::DeviceRecord& device, const std::string& token_hash,
+                     const std::optional<std::string>& replaces_hash) override {
     return inner_->recover_owner(shop_id, expected_recovery_hash, owner_hash, recovery_hash, device,
-                                 token_hash);
+                                 token_hash, replaces_hash);
   }
-  std::int64_t failures_since(std::string_view phone_key, cloud::FailureScope scope,
-                              std::int64_t since) override {
-    return inner_->failures_since(phone_key, scope, since);
+  cloud::AttemptDecision begin_attempt(const cloud::AttemptKey& key, std::int64_t now,
+                                       std::int64_t window, std::int64_t per_source) override {
+    return inner_->begin_attempt(key, now, window, per_source);
   }
-  void record_failure(std::string_view phone_key, cloud::FailureScope scope, std::int64_t now,
-                      std::int64_t forget_up_to) override {
-    inner_->record_failure(phone_key, scope, now, forget_up_to);
-  }
+  void forget_attempt(std::int64_t id) override { inner_->forget_attempt(id); }
   std::optional<cloud::DeviceRecord> device_by_token(std::string_view token_hash) override {
     return inner_->device_by_token(token_hash);
   }
@@ -132,12 +131,17 @@ class RecordingStore : public cloud::CloudStore {
     return inner_->find_invitation(code_hash);
   }
   cloud::JoinOutcome join(std::string_view code_hash, std::int64_t now,
-                          const std::string& password_hash, const cloud::DeviceRecord& device,
-                          const std::string& token_hash) override {
-    return inner_->join(code_hash, now, password_hash, device, token_hash);
+                          const std::string& password_hash, cloud::DeviceRecord& device,
+                          const std::string& token_hash,
+                          const std::optional<std::string>& replaces_hash) override {
+    return inner_->join(code_hash, now, password_hash, device, token_hash, replaces_hash);
   }
-  void create_approval(const cloud::ApprovalRecord& approval) override {
-    inner_->create_approval(approval);
+  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
+    return inner_->pending_approval_count(shop_id, now);
+  }
+  bool create_approval(const cloud::ApprovalRecord& approval, std::int64_t now,
+                       std::int64_t max_pending) override {
+    return inner_->create_approval(approval, now, max_pending);
   }
   bool decide_approval(const cloud::Caller& caller, std::string_view approval_id,
                        bool approve) override {

@@ -371,6 +371,59 @@ TEST_F(OnlineLoginTest, CashierLoginBindsTheCashierThatWasAskedFor) {
   EXPECT_EQ(local_login("cashier", "fatou", "caisse-secret-1"), "");
 }
 
+TEST_F(OnlineLoginTest, ALinkedDeviceSendsTheTokenItHoldsForThatAccount) {
+  register_owner();
+  // Only to the service that issued it: a token is never shown to another address.
+  account().execute("UPDATE account SET base_url=? WHERE id=1", cloud_.base_url());
+  const json owner_login{{"op", "loginOnline"},
+                         {"role", "owner"},
+                         {"phone", "+221 77 000 11 22"},
+                         {"password", kPassword}};
+  const json fatou_login{{"op", "loginOnline"},
+                         {"role", "cashier"},
+                         {"login", "fatou"},
+                         {"phone", kPhone},
+                         {"password", "caisse-secret-1"}};
+  cloud_.answer("/login", 200, owner_session_answer());
+  request(owner_login);
+  EXPECT_EQ(cloud_.calls_to("/login").back().body_json()["deviceToken"], "tok-owner");
+
+  // The cashier's account has no token on this device yet; once joined, it sends its own.
+  cloud_.answer("/login", 200, cashier_session_answer("fatou"));
+  request(fatou_login);
+  EXPECT_FALSE(cloud_.calls_to("/login").back().body_json().contains("deviceToken"));
+  request(fatou_login);
+  EXPECT_EQ(cloud_.calls_to("/login").back().body_json()["deviceToken"], "tok-fatou");
+  // A join names its account by the invitation's phone and login, as the page read them.
+  cloud_.answer("/staff/join", 200, cashier_session_answer("fatou"));
+  request({{"op", "joinQr"},
+           {"code", "0123456789abcdef0123456789abcdef"},
+           {"password", "caisse-secret-2"},
+           {"phone", kPhone},
+           {"login", "fatou"}});
+  EXPECT_EQ(cloud_.calls_to("/staff/join").back().body_json()["deviceToken"], "tok-fatou");
+
+  // Recovery and approval are the owner's: they send the owner's token, whichever is active.
+  OpUnderTest recovery = the_four_ops()[3];
+  cloud_.answer(recovery.path, 200, recovery.good_answer);
+  run(recovery);
+  EXPECT_EQ(cloud_.calls_to("/recover-password").back().body_json()["deviceToken"], "tok-owner");
+  cloud_.answer("/approval/request", 200,
+                {{"approvalId", "ap-1"},
+                 {"verifyCode", "123456"},
+                 {"expiresIn", 600},
+                 {"candidateToken", "tok-candidate"}});
+  request({{"op", "requestApproval"}, {"phone", kPhone}, {"newPassword", "nouveau-pass-1"}});
+  EXPECT_EQ(cloud_.calls_to("/approval/request").back().body_json()["deviceToken"], "tok-owner");
+
+  // Another shop's phone sends none.
+  cloud_.answer("/login", 401, {{"error", "Identifiants incorrects."}});
+  json elsewhere = owner_login;
+  elsewhere["phone"] = "+223 66 55 44 33";
+  refusal(elsewhere);
+  EXPECT_FALSE(cloud_.calls_to("/login").back().body_json().contains("deviceToken"));
+}
+
 TEST_F(OnlineLoginTest, JoinQrNamesTheCashierByTheAnswer) {
   struct Case {
     const char* name;
