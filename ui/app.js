@@ -710,10 +710,24 @@ function submitForm(event) {
       });
 }
 
-function findExact(code) {
-  return items.find(function(
-      p) { return active(p) && (String(p.sku) === code || codesOf(p).indexOf(code) >= 0); });
+// The product whose sku or one of whose codes is the code, among those `keep` accepts (all when
+// absent). A UPC-A symbol reads as the same number with or without a leading zero, depending on
+// the reader, so the other form is tried when the code itself finds nothing.
+function productByCode(code, keep) {
+  var matches = function(candidate) {
+    return items.find(function(p) {
+      return (!keep || keep(p)) &&
+          (String(p.sku).toUpperCase() === candidate ||
+           codesOf(p).some(function(c) { return c.trim().toUpperCase() === candidate; }));
+    });
+  };
+  var found = matches(code);
+  if (!found && /^0\d{12}$/.test(code)) found = matches(code.slice(1));
+  if (!found && /^\d{12}$/.test(code)) found = matches('0' + code);
+  return found;
 }
+
+function findExact(code) { return productByCode(code, active); }
 
 function searchKey(event) {
   if (event.key !== 'Enter' || activeTab !== 'stock' || cashier) return;
