@@ -132,11 +132,20 @@ function start() {
   }, refuse);
 }
 
+// The name a cashier's tickets and journal rows carry: "Name (@login)". The online answers give
+// the name and the login apart; a name that already ends with its login is kept as it is.
+function authorLabel(name, login) {
+  var text = name ? String(name) : '';
+  if (!login) return text;
+  var suffix = ' (@' + login + ')';
+  return text.slice(-suffix.length) === suffix ? text : (text || login) + suffix;
+}
+
 function enterSession(answer) {
   // 1.
   key = String(answer.key || '');
   cashier = answer.role === 'cashier';
-  ownerName = answer.name ? String(answer.name) : '';
+  ownerName = cashier ? authorLabel(answer.name, answer.login) : answer.name ? String(answer.name) : '';
   if (typeof applyBrandUI === 'function') applyBrandUI(answer.shopName || '');
   // 2.
   setShown('quroOpen', !cashier);

@@ -504,7 +504,11 @@ function printLabels() {
 }
 
 function bindBarcode() {
-  $('scanDlg').addEventListener('close', stopScan);
+  $('scanDlg').addEventListener('close', function() {
+    stopScan();
+    // The till's search field takes a keyboard scanner's next read.
+    if (scanKind === 'sale' && typeof register !== 'undefined') register.focusSearch();
+  });
   $('scanClose').addEventListener('click', closeScan);
   $('scanManualForm').addEventListener('submit', function(event) {
     event.preventDefault();

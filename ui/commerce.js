@@ -149,7 +149,7 @@ var commerce = (function() {
   // ---- Payment form of the till ----
 
   function hideCreditMethod(hidden) {
-    var method = $('method');
+    var method = $('payMethod');
     if (!method) return;
     Array.prototype.forEach.call(method.options || [], function(option) {
       if (option.value === METHOD_CREDIT) {

@@ -95,6 +95,15 @@ test('the search field takes the focus back after a sale, a park, a discard and 
            },
          },
          {
+           name: 'the sale scanner closed',
+           run: async () => {
+             await page.click('#posScanOpen');
+             await page.locator('#scanDlg[open]').waitFor();
+             assert.equal(await text(page, '#scanTitle'), 'Scanner pour vendre');
+             await page.click('#scanClose');
+           },
+         },
+         {
            name: 'a sale',
            run: async () => {
              await page.click('#payBtn');
