@@ -670,6 +670,8 @@ function move(p) {
       showMoveKind(p);
     });
   });
+  // Selected, so that a count typed at once (after a scanned code and its Enter) replaces the 1.
+  $('mQty').select();
   $('mQty').addEventListener('input', function() {
     if (selectedKind() === 'Inventaire') $('mCount').textContent = countLine(p);
   });
@@ -778,9 +780,9 @@ function csvText(history, list) {
   return '\uFEFF' + lines.map(function(line) { return line.map(csvCell).join(';'); }).join('\r\n');
 }
 
-function csv(history) {
-  var current = (activeTab === 'history') === history;
-  var list = current ? rows : history ? logs : items;
+// `listed` exports the rows the screen lists; otherwise every product or every journal row.
+function csv(history, listed) {
+  var list = listed ? rows : history ? logs : items;
   return invoke('export_csv', {key: key, history: history, text: csvText(history, list)})
       .then(
           function(path) { toast('Export enregistré · ' + path); },
@@ -822,9 +824,9 @@ function bindStockScreens() {
   $('fabAdd').addEventListener('click', function() { edit(null); });
   $('stockForm').addEventListener('submit', submitForm);
   $('formCancel').addEventListener('click', function() { $('formDlg').close(); });
-  $('csvBtn').addEventListener('click', function() { csv(activeTab === 'history'); });
-  $('exportStockBtn').addEventListener('click', function() { csv(false); });
-  $('exportJournalBtn').addEventListener('click', function() { csv(true); });
+  $('csvBtn').addEventListener('click', function() { csv(activeTab === 'history', true); });
+  $('exportStockBtn').addEventListener('click', function() { csv(false, false); });
+  $('exportJournalBtn').addEventListener('click', function() { csv(true, false); });
   $('refreshBtn').addEventListener('click', refresh);
 }
 
