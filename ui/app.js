@@ -884,7 +884,14 @@ function setTab(tab) {
   }
 }
 
+var MIN_PASSWORD_CHARS = 10;
+
+// The password rule while a shop is being created: how far the typed password is from it.
 function updatePassMeter() {
+  var typed = Array.from(String($('pass').value)).length;
+  $('passMeter').textContent = typed >= MIN_PASSWORD_CHARS ?
+      '✓ Longueur suffisante' :
+      typed + ' / ' + MIN_PASSWORD_CHARS + ' caractères au minimum';
   setShown('passMeter', setup);
 }
 
@@ -929,6 +936,7 @@ document.querySelectorAll('#nav [data-tab], #bottomNav [data-tab], #openBoard').
   }
 );
 
+$('pass').addEventListener('input', updatePassMeter);
 $('lock').addEventListener('click', lockNow);
 $('vaultLock').addEventListener('click', lockNow);
 bindStockScreens();

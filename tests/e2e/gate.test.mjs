@@ -41,11 +41,11 @@ test('a fresh device opens on the gate in login mode', async () => {
 
 test('register, lock, a wrong password, then unlock', async () => {
   const {page, sent} = await openPage();
-  await registerShop(page, {shop: 'Chez Awa', owner: '  '});
+  await registerShop(page, {shop: 'Chez Awa', owner: '  Awa '});
 
-  // An empty owner name is sent as the shop's name, and the core keeps it as such.
+  // The names are sent trimmed.
   const [registration] = unifiedOps(sent, 'registerShop');
-  assert.equal(registration.args.payload.ownerName, 'Chez Awa');
+  assert.equal(registration.args.payload.ownerName, 'Awa');
   assert.equal(registration.args.payload.shopName, 'Chez Awa');
   assert.equal(await page.evaluate(() => document.body.dataset.page), 'stock');
   assert.equal(await page.evaluate(() => document.body.classList.contains('gate-open')), false);
