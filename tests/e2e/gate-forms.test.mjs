@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {OWNER_PASSWORD, recordCommands, registerShop, unifiedOps, useFreshHarness} from './support.mjs';
+import {OWNER_PASSWORD, openRecordedPage, registerShop, unifiedOps, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
@@ -13,11 +13,9 @@ let context;
 useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
 async function openPage() {
-  const page = await context.newPage();
-  const sent = recordCommands(page);
-  await page.goto(harness.url);
-  await page.waitForFunction(() => unified.isActive());
-  return {page, sent};
+  const opened = await openRecordedPage(context, harness);
+  await opened.page.waitForFunction(() => unified.isActive());
+  return opened;
 }
 
 test('registration needs the shop name and the owner name before anything is sent', async () => {

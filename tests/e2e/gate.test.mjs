@@ -2,19 +2,14 @@
 
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {OWNER_PASSWORD, recordCommands, registerShop, setHidden, unifiedOps, useFreshHarness} from './support.mjs';
+import {OWNER_PASSWORD, openRecordedPage, recordCommands, registerShop, setHidden, unifiedOps, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
 useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
-async function openPage() {
-  const page = await context.newPage();
-  const sent = recordCommands(page);
-  await page.goto(harness.url);
-  return {page, sent};
-}
+const openPage = () => openRecordedPage(context, harness);
 
 // Waits, on the test's own clock, until the condition holds.
 async function until(condition, timeoutMs = 10000) {

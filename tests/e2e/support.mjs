@@ -96,6 +96,14 @@ export function recordCommands(page) {
   return sent;
 }
 
+// A new page of the context on the harness, with the commands it sends recorded.
+export async function openRecordedPage(context, harness) {
+  const page = await context.newPage();
+  const sent = recordCommands(page);
+  await page.goto(harness.url);
+  return {page, sent};
+}
+
 export function unifiedOps(sent, op) {
   return sent.filter((m) => m.command === 'unified_request' && m.args.payload.op === op);
 }
