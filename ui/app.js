@@ -59,6 +59,16 @@ function showErr(element, message) {
   element.hidden = !message;
 }
 
+// A stored "yyyy-mm-dd" day as every date of the page reads, dd/mm/yyyy; other text as it is.
+function dayText(stored) {
+  var text = stored === null || stored === undefined ? '' : String(stored);
+  var parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  return parts ? parts[3] + '/' + parts[2] + '/' + parts[1] : text;
+}
+
+// A ticket number as the till, the receipts and the credit panel name it: "V-000005".
+function ticketLabel(number) { return 'V-' + String(number).padStart(6, '0'); }
+
 function errorText(error) {
   return error instanceof Error ? error.message : String(error);
 }

@@ -31,7 +31,7 @@ var register = (function() {
 
   function short(n) { return fmt(n) + ' F'; }
 
-  function label(number) { return 'V-' + String(number).padStart(6, '0'); }
+  function label(number) { return ticketLabel(number); }
 
   function isAmount(n) { return Number.isInteger(n) && n >= 0 && n <= MAX_AMOUNT; }
 
@@ -276,7 +276,7 @@ var register = (function() {
     if (t.method === 'Crédit') {
       html += row('Acompte', money(t.cash));
       html += row('Crédit initial', money(t.debt));
-      html += row('Échéance', t.dueDate);
+      html += row('Échéance', dayText(t.dueDate));
     } else if (t.method === 'Mixte') {
       html += row('Espèces', money(t.cash));
       html += row('Mobile Money', money(t.mobile));
