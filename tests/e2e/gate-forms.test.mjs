@@ -21,9 +21,10 @@ async function openPage() {
 test('registration needs the shop name and the owner name before anything is sent', async () => {
   const {page, sent} = await openPage();
   await page.click('#modeRegister');
-  // No empty line stands in the form.
-  const empty = await page.locator('#gate p:visible').evaluateAll(
-      (lines) => lines.filter((p) => !p.textContent.trim()).map((p) => p.id));
+  // No empty line stands in the form: even without height, it takes its place in the gaps.
+  const empty = await page.locator('#gate p').evaluateAll(
+      (lines) => lines.filter((p) => p.checkVisibility() && !p.textContent.trim())
+                     .map((p) => p.id));
   assert.deepEqual(empty, []);
   const cases = [
     {name: 'no shop name', shop: '   ', owner: 'Awa', refusal: 'Indiquez le nom de la boutique.'},
