@@ -109,6 +109,10 @@ test('in the light appearance every text meets a 4.5:1 contrast', async () => {
     ['stock', () => page.click('#nav [data-tab="stock"]')],
     ['till', () => page.click('#nav [data-tab="pos"]')],
     ['vault', () => page.click('#nav [data-tab="vault"]')],
+    ['dashboard', async () => {
+      await page.click('#openBoard');
+      await page.locator('#boardFigures').waitFor({state: 'visible'});
+    }],
   ];
   for (const [name, open] of screens) {
     await open();
