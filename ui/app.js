@@ -155,7 +155,8 @@ function enterSession(answer) {
   // 1.
   key = String(answer.key || '');
   cashier = answer.role === 'cashier';
-  ownerName = cashier ? authorLabel(answer.name, answer.login) : answer.name ? String(answer.name) : '';
+  ownerName = cashier ? authorLabel(answer.name, answer.login) :
+                        answer.name ? String(answer.name) : '';
   if (typeof applyBrandUI === 'function') applyBrandUI(answer.shopName || '');
   // 2.
   setShown('quroOpen', !cashier);

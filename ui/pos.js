@@ -31,8 +31,6 @@ var register = (function() {
 
   function short(n) { return fmt(n) + ' F'; }
 
-  function label(number) { return ticketLabel(number); }
-
   function isAmount(n) { return Number.isInteger(n) && n >= 0 && n <= MAX_AMOUNT; }
 
   // An empty field reads as NaN, so that "nothing typed" never passes for 0 received.
@@ -321,7 +319,7 @@ var register = (function() {
                   typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
               return (
                   '<details class="sale" data-sale="' + i + '"><summary><strong>' +
-                  esc(label(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
+                  esc(ticketLabel(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
                   esc(when + ' · ' + (t.author || '')) + '</span></summary>' + ticketHtml(t) +
                   '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
                   '<button type="button" data-print="invoice">Facture / PDF</button></div>' +
@@ -491,7 +489,7 @@ var register = (function() {
                 var sold =
                     (answer.tickets || []).find(function(t) { return t.number === answer.number; });
                 toast(
-                    'Vente ' + label(answer.number) + ' enregistrée · À rendre ' +
+                    'Vente ' + ticketLabel(answer.number) + ' enregistrée · À rendre ' +
                     money(sold ? sold.change || 0 : 0));
               } else {
                 toast(op === 'park' ? 'Panier en attente.' : 'Panier supprimé.');
