@@ -114,8 +114,10 @@ test('a cashier sees only what a cashier may use, and sells only once the till i
        await page.keyboard.type(code);
        await page.keyboard.press('Enter');
        assert.equal(await page.locator('#basketCount').innerText(), '1 article');
+       // The owner's six per key press, with room for one full list should the machine pause
+       // between two keys; drawing every match at each key would be about ten times more.
        const drawn = await page.evaluate(() => window.drawnPicks);
-       assert.ok(drawn <= 6 * (code.length + 1), `${drawn} results drawn for one scan`);
+       assert.ok(drawn <= 6 * (code.length + 1) + SKUS.length, `${drawn} results drawn for one scan`);
        // Once the typing pauses, a cashier still sees every match.
        await page.waitForFunction(
            (count) => document.querySelectorAll('#lookupResults [data-pick]').length === count,
