@@ -223,7 +223,7 @@ function receiptText(ticket, invoice) {
   function amount(n) { return fmt(n || 0) + ' FCFA'; }
   var out = [];
   out.push(receiptTitle());
-  out.push((invoice ? 'FACTURE · ' : 'REÇU · ') + 'V-' + String(ticket.number).padStart(6, '0'));
+  out.push((invoice ? 'FACTURE · ' : 'REÇU · ') + ticketLabel(ticket.number));
   out.push(ticket.ts ? new Date(ticket.ts * 1000).toLocaleString('fr-FR') : '');
   out.push('Vendeur : ' + (ticket.author || ''));
   if (ticket.shift !== undefined && ticket.shift !== null) out.push('Caisse nº ' + ticket.shift);
@@ -248,7 +248,7 @@ function receiptText(ticket, invoice) {
     out.push('Monnaie : ' + amount(ticket.change));
   }
   out.push('Reste dû à la vente : ' + amount(ticket.debt));
-  if (ticket.debt) out.push('Échéance : ' + (ticket.dueDate || ''));
+  if (ticket.debt) out.push('Échéance : ' + dayText(ticket.dueDate));
   out.push('');
   out.push('Merci de votre visite !');
   out.push(receiptFooter() || 'Merci de votre visite !');

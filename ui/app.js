@@ -59,6 +59,16 @@ function showErr(element, message) {
   element.hidden = !message;
 }
 
+// A stored "yyyy-mm-dd" day as every date of the page reads, dd/mm/yyyy; other text as it is.
+function dayText(stored) {
+  var text = stored === null || stored === undefined ? '' : String(stored);
+  var parts = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  return parts ? parts[3] + '/' + parts[2] + '/' + parts[1] : text;
+}
+
+// A ticket number as the till, the receipts and the credit panel name it: "V-000005".
+function ticketLabel(number) { return 'V-' + String(number).padStart(6, '0'); }
+
 function errorText(error) {
   return error instanceof Error ? error.message : String(error);
 }
@@ -132,11 +142,21 @@ function start() {
   }, refuse);
 }
 
+// The name a cashier's tickets and journal rows carry: "Name (@login)". The online answers give
+// the name and the login apart; a name that already ends with its login is kept as it is.
+function authorLabel(name, login) {
+  var text = name ? String(name) : '';
+  if (!login) return text;
+  var suffix = ' (@' + login + ')';
+  return text.slice(-suffix.length) === suffix ? text : (text || login) + suffix;
+}
+
 function enterSession(answer) {
   // 1.
   key = String(answer.key || '');
   cashier = answer.role === 'cashier';
-  ownerName = answer.name ? String(answer.name) : '';
+  ownerName = cashier ? authorLabel(answer.name, answer.login) :
+                        answer.name ? String(answer.name) : '';
   if (typeof applyBrandUI === 'function') applyBrandUI(answer.shopName || '');
   // 2.
   setShown('quroOpen', !cashier);
@@ -661,6 +681,8 @@ function move(p) {
       showMoveKind(p);
     });
   });
+  // Selected, so that a count typed at once (after a scanned code and its Enter) replaces the 1.
+  $('mQty').select();
   $('mQty').addEventListener('input', function() {
     if (selectedKind() === 'Inventaire') $('mCount').textContent = countLine(p);
   });
@@ -710,10 +732,24 @@ function submitForm(event) {
       });
 }
 
-function findExact(code) {
-  return items.find(function(
-      p) { return active(p) && (String(p.sku) === code || codesOf(p).indexOf(code) >= 0); });
+// The product whose sku or one of whose codes is the code, among those `keep` accepts (all when
+// absent). A UPC-A symbol reads as the same number with or without a leading zero, depending on
+// the reader, so the other form is tried when the code itself finds nothing.
+function productByCode(code, keep) {
+  var matches = function(candidate) {
+    return items.find(function(p) {
+      return (!keep || keep(p)) &&
+          (String(p.sku).toUpperCase() === candidate ||
+           codesOf(p).some(function(c) { return c.trim().toUpperCase() === candidate; }));
+    });
+  };
+  var found = matches(code);
+  if (!found && /^0\d{12}$/.test(code)) found = matches(code.slice(1));
+  if (!found && /^\d{12}$/.test(code)) found = matches('0' + code);
+  return found;
 }
+
+function findExact(code) { return productByCode(code, active); }
 
 function searchKey(event) {
   if (event.key !== 'Enter' || activeTab !== 'stock' || cashier) return;
@@ -755,9 +791,9 @@ function csvText(history, list) {
   return '\uFEFF' + lines.map(function(line) { return line.map(csvCell).join(';'); }).join('\r\n');
 }
 
-function csv(history) {
-  var current = (activeTab === 'history') === history;
-  var list = current ? rows : history ? logs : items;
+// `listed` exports the rows the screen lists; otherwise every product or every journal row.
+function csv(history, listed) {
+  var list = listed ? rows : history ? logs : items;
   return invoke('export_csv', {key: key, history: history, text: csvText(history, list)})
       .then(
           function(path) { toast('Export enregistré · ' + path); },
@@ -799,9 +835,9 @@ function bindStockScreens() {
   $('fabAdd').addEventListener('click', function() { edit(null); });
   $('stockForm').addEventListener('submit', submitForm);
   $('formCancel').addEventListener('click', function() { $('formDlg').close(); });
-  $('csvBtn').addEventListener('click', function() { csv(activeTab === 'history'); });
-  $('exportStockBtn').addEventListener('click', function() { csv(false); });
-  $('exportJournalBtn').addEventListener('click', function() { csv(true); });
+  $('csvBtn').addEventListener('click', function() { csv(activeTab === 'history', true); });
+  $('exportStockBtn').addEventListener('click', function() { csv(false, false); });
+  $('exportJournalBtn').addEventListener('click', function() { csv(true, false); });
   $('refreshBtn').addEventListener('click', refresh);
 }
 
@@ -859,7 +895,14 @@ function setTab(tab) {
   }
 }
 
+var MIN_PASSWORD_CHARS = 10;
+
+// The password rule while a shop is being created: how far the typed password is from it.
 function updatePassMeter() {
+  var typed = Array.from(String($('pass').value)).length;
+  $('passMeter').textContent = typed >= MIN_PASSWORD_CHARS ?
+      '✓ Longueur suffisante' :
+      typed + ' / ' + MIN_PASSWORD_CHARS + ' caractères au minimum';
   setShown('passMeter', setup);
 }
 
@@ -904,6 +947,7 @@ document.querySelectorAll('#nav [data-tab], #bottomNav [data-tab], #openBoard').
   }
 );
 
+$('pass').addEventListener('input', updatePassMeter);
 $('lock').addEventListener('click', lockNow);
 $('vaultLock').addEventListener('click', lockNow);
 bindStockScreens();

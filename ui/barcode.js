@@ -41,19 +41,6 @@ var pendingCode = '';
 
 function utf8Bytes(text) { return new TextEncoder().encode(text).length; }
 
-function productByCode(code) {
-  var matches = function(candidate) {
-    return items.find(function(
-        p) { return String(p.sku) === candidate || codesOf(p).indexOf(candidate) >= 0; });
-  };
-  var found = matches(code);
-  // A UPC-A symbol reads as the same number with or without a leading zero, depending on the
-  // reader.
-  if (!found && /^0\d{12}$/.test(code)) found = matches(code.slice(1));
-  if (!found && /^\d{12}$/.test(code)) found = matches('0' + code);
-  return found;
-}
-
 function scanMessage(text, isError) {
   var line = $('scanMsg');
   line.textContent = text;
@@ -517,7 +504,11 @@ function printLabels() {
 }
 
 function bindBarcode() {
-  $('scanDlg').addEventListener('close', stopScan);
+  $('scanDlg').addEventListener('close', function() {
+    stopScan();
+    // The till's search field takes a keyboard scanner's next read.
+    if (scanKind === 'sale' && typeof register !== 'undefined') register.focusSearch();
+  });
   $('scanClose').addEventListener('click', closeScan);
   $('scanManualForm').addEventListener('submit', function(event) {
     event.preventDefault();
@@ -555,5 +546,4 @@ window.openLabels = openLabels;
 window.preview = preview;
 window.symbol = symbol;
 window.decodeCanvas = decodeCanvas;
-window.productByCode = productByCode;
 })();

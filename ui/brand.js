@@ -6,9 +6,10 @@ var KUV_BRAND = Object.freeze({
   productName: 'KUV POS',
   makerName: 'KUV Factory',
   tagline: 'Cockpit Caisse, Stock & IA · KUV Factory',
-  serviceAddress: 'kuv-factory.example',
+  // The service's public address, shown after the maker's name once the service has one.
+  serviceAddress: '',
   assistantName: 'KUV Assist',
-  receiptFooter: 'Caisse sécurisée · Propulsé par KUV Factory (kuv-factory.example)',
+  receiptFooter: 'Caisse sécurisée · Propulsé par KUV Factory',
   version: '1.0.5'
 });
 
@@ -28,11 +29,11 @@ function applyBrandUI(shopTitle) {
   setText('gateProduct', KUV_BRAND.productName);
   setText('gateTagline', KUV_BRAND.tagline);
   setText('quroOpen', KUV_BRAND.assistantName + ' ›');
-  setText('quroTitle', KUV_BRAND.assistantName);
+  setText('quroName', KUV_BRAND.assistantName);
   setText(
       'versionFoot',
       KUV_BRAND.productName + ' v' + KUV_BRAND.version + ' · Propulsé par ' + KUV_BRAND.makerName +
-          ' (' + KUV_BRAND.serviceAddress + ')');
+          (KUV_BRAND.serviceAddress ? ' (' + KUV_BRAND.serviceAddress + ')' : ''));
   document.title = brandShopTitle ? brandShopTitle + ' · ' + KUV_BRAND.productName :
                                     KUV_BRAND.productName + ' · ' + KUV_BRAND.makerName;
 }

@@ -80,11 +80,11 @@ var commerce = (function() {
 
   function purchaseMarkup(p) {
     var balance = big(p.balance);
-    var line = 'V-' + p.id + ' · ' + day(p.ts) + ' · ' + money(p.total);
+    var line = ticketLabel(p.id) + ' · ' + day(p.ts) + ' · ' + money(p.total);
     if (balance > 0n) {
       var late = String(p.dueDate) < today();
       line += ' · Reste ' + money(balance) + ' · ' + (late ? 'En retard depuis le ' : 'Échéance ') +
-          p.dueDate;
+          dayText(p.dueDate);
     } else {
       line += ' · Soldé';
     }
@@ -149,7 +149,7 @@ var commerce = (function() {
   // ---- Payment form of the till ----
 
   function hideCreditMethod(hidden) {
-    var method = $('method');
+    var method = $('payMethod');
     if (!method) return;
     Array.prototype.forEach.call(method.options || [], function(option) {
       if (option.value === METHOD_CREDIT) {

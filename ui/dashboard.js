@@ -104,7 +104,7 @@ var dashboard = (function() {
   }
 
   function fillFigures(r) {
-    $('figCount').textContent = r.count + (r.count > 1 ? ' tickets' : ' ticket');
+    $('figCount').textContent = fmt(r.count) + (r.count > 1 ? ' tickets' : ' ticket');
     setMoney('figSales', r.sales);
     setMoney('figDiscount', r.discount);
     if (r.incomplete) {

@@ -8,7 +8,7 @@
   }
 
   function focusSearch() {
-    var field = activeTab === 'pos' ? $('posSearch') : $('search');
+    var field = activeTab === 'pos' ? $('lookup') : $('search');
     if (!field || (activeTab !== 'pos' && activeTab !== 'stock' && activeTab !== 'history')) return;
     field.focus();
     if (field.select) field.select();

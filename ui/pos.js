@@ -7,6 +7,11 @@ var register = (function() {
   var MAX_AMOUNT = 999999999;
   var QUICK_AMOUNTS = [500, 1000, 2000, 5000, 10000, 15000, 20000, 25000, 50000, 100000];
   var OWNER_RESULTS = 6;
+  // A cashier sees every match, but only once typing pauses: a barcode scanner types a whole code
+  // in a few milliseconds, and drawing hundreds of results for each of its key presses would
+  // make every scanned article wait.
+  var FULL_LIST_PAUSE_MS = 300;
+  var NO_TILL = 'Ouvrez votre caisse avant de scanner.';
 
   var lines = [];
   var waiting = [];
@@ -14,6 +19,7 @@ var register = (function() {
   var request = newRequest();
   var busy = false;
   var pending = null;  // what the review dialog's button sends
+  var fullListTimer = 0;
 
   function newRequest() {
     var words = new Uint32Array(4);
@@ -24,8 +30,6 @@ var register = (function() {
   function money(n) { return fmt(n) + ' FCFA'; }
 
   function short(n) { return fmt(n) + ' F'; }
-
-  function label(number) { return 'V-' + String(number).padStart(6, '0'); }
 
   function isAmount(n) { return Number.isInteger(n) && n >= 0 && n <= MAX_AMOUNT; }
 
@@ -46,13 +50,6 @@ var register = (function() {
   }
 
   function remaining(p) { return avail(p) - inBasket(p.id); }
-
-  function codesOf(p) {
-    return String(p.codes || '')
-        .split(',')
-        .map(function(c) { return c.trim().toUpperCase(); })
-        .filter(Boolean);
-  }
 
   function method() { return $('payMethod').value; }
 
@@ -207,7 +204,8 @@ var register = (function() {
     if ($('customer')) $('customer').value = '';
   }
 
-  function drawChoices() {
+  function drawChoices(whole) {
+    clearTimeout(fullListTimer);
     var box = $('lookupResults');
     var query = String($('lookup').value).trim().toUpperCase();
     var found = (items || []).filter(function(p) {
@@ -215,7 +213,10 @@ var register = (function() {
       var hay = [p.name, p.sku, p.codes].map(function(s) { return String(s || '').toUpperCase(); });
       return hay.some(function(s) { return s.indexOf(query) >= 0; });
     });
-    if (!cashier) found = found.slice(0, OWNER_RESULTS);
+    if (found.length > OWNER_RESULTS && !(cashier && whole === true)) {
+      if (cashier) fullListTimer = setTimeout(drawChoices, FULL_LIST_PAUSE_MS, true);
+      found = found.slice(0, OWNER_RESULTS);
+    }
     if (!found.length) {
       box.innerHTML = '<p class="muted">Aucun article trouvé.</p>';
       return;
@@ -273,7 +274,7 @@ var register = (function() {
     if (t.method === 'Crédit') {
       html += row('Acompte', money(t.cash));
       html += row('Crédit initial', money(t.debt));
-      html += row('Échéance', t.dueDate);
+      html += row('Échéance', dayText(t.dueDate));
     } else if (t.method === 'Mixte') {
       html += row('Espèces', money(t.cash));
       html += row('Mobile Money', money(t.mobile));
@@ -318,7 +319,7 @@ var register = (function() {
                   typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
               return (
                   '<details class="sale" data-sale="' + i + '"><summary><strong>' +
-                  esc(label(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
+                  esc(ticketLabel(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
                   esc(when + ' · ' + (t.author || '')) + '</span></summary>' + ticketHtml(t) +
                   '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
                   '<button type="button" data-print="invoice">Facture / PDF</button></div>' +
@@ -339,6 +340,7 @@ var register = (function() {
 
   // `message` is the refusal for a product the basket cannot take, or '' once it is in.
   function add(p, priceMessage) {
+    if (noOpenTill()) return NO_TILL;
     if (!p || !active(p) || !(Number(p.price) > 0) || remaining(p) <= 0) {
       return 'Stock ou prix indisponible.';
     }
@@ -359,16 +361,27 @@ var register = (function() {
     if (message) toast(message, true);
   }
 
+  // Enter in the search field, typed by hand or by a barcode scanner: whatever the outcome, the
+  // field is emptied so that the next read does not land behind this one; a refusal stays in the
+  // toast.
   function exactCode() {
     var code = String($('lookup').value).trim().toUpperCase();
-    var p = (items || []).find(function(x) {
-      return active(x) && (String(x.sku).toUpperCase() === code || codesOf(x).indexOf(code) >= 0);
-    });
-    if (!code || !p) {
+    var p = code ? productByCode(code, active) : null;
+    if (p)
+      pick(p);
+    else
       toast('Scannez un code exact ou touchez un résultat.', true);
-      return;
+    if ($('lookup').value !== '') {
+      $('lookup').value = '';
+      drawChoices();
     }
-    pick(p);
+  }
+
+  // The search field gets the focus back whenever the till is ready for the next article.
+  function focusSearch() {
+    if (activeTab !== 'pos' || noOpenTill() || document.querySelector('dialog[open]')) return;
+    var field = $('lookup');
+    if (field && document.activeElement !== field) field.focus();
   }
 
   function setQty(index, qty) {
@@ -476,7 +489,7 @@ var register = (function() {
                 var sold =
                     (answer.tickets || []).find(function(t) { return t.number === answer.number; });
                 toast(
-                    'Vente ' + label(answer.number) + ' enregistrée · À rendre ' +
+                    'Vente ' + ticketLabel(answer.number) + ' enregistrée · À rendre ' +
                     money(sold ? sold.change || 0 : 0));
               } else {
                 toast(op === 'park' ? 'Panier en attente.' : 'Panier supprimé.');
@@ -493,6 +506,7 @@ var register = (function() {
           $('approval').value = '';
           hold(false);
           redraw();
+          focusSearch();
         });
   }
 
@@ -525,7 +539,7 @@ var register = (function() {
 
   function bind() {
     if (!$('tillScreen')) return;
-    $('lookup').addEventListener('input', drawChoices);
+    $('lookup').addEventListener('input', function() { drawChoices(); });
     $('lookup').addEventListener('keydown', function(e) {
       if (e.key === 'Enter') {
         e.preventDefault();
@@ -599,6 +613,7 @@ var register = (function() {
       else
         pending = null;
     });
+    $('reviewDialog').addEventListener('close', focusSearch);
     resetBasket();
   }
 
@@ -624,11 +639,13 @@ var register = (function() {
       var field = noOpenTill() ? $('tillAmount') : $('lookup');
       if (field && !field.hidden) field.focus();
     },
+    // Whether a sale may take articles now: a cashier sells only with an open till.
+    canScan: function() { return !noOpenTill(); },
+    focusSearch: focusSearch,
     refreshChoices: function() {
       if (!busy && $('tillScreen')) drawChoices();
     },
     scan: function(p) {
-      if (noOpenTill()) return 'Ouvrez votre caisse avant de scanner.';
       return add(p, 'Prix modifié. Retirez la ligne du panier.');
     },
   };

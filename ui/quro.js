@@ -118,7 +118,8 @@ var quro = (function() {
       if (onlyFirst && topics.length) return;
       if (re.test(q)) topics.push(topic);
     };
-    add('gaps', /ecart|manqu|vole?|suspec|anomal|alerte|control|fraude/);
+    // Whole words: "vol" is a theft, not the middle of "evolution" or "volume".
+    add('gaps', /\b(ecart|manqu|suspec|anomal|alerte|control|fraude)|\bvol(s|e|es|ee|ees)?\b/);
     add('team', /caissi|vendeu|employ|equipe|par qui|qui a|mobile money|espece|combien .+ a vendu/);
     add('trends', /evol|compar|tendance|pourquoi|baisse|hausse/);
     add('products', /produit|article|plus vendu|rapporte|rentable/);
@@ -269,9 +270,11 @@ var quro = (function() {
          []).filter(function(s) { return topic !== 'team' || !seller || s.name === seller; });
     var html = '';
     sellers.forEach(function(s) {
-      var total = big(s.total), mobile = big(s.mobile);
+      // The till card's rule: what was left on credit is not cash.
+      var total = big(s.total), mobile = big(s.mobile), debt = big(s.debt);
       var note = topic === 'team' ? plural(s.count, ' ticket', ' tickets') + ' · Espèces ' +
-              money(total - mobile) + ' · Mobile Money ' + money(mobile) :
+              money(total - mobile - debt) + ' · Mobile Money ' + money(mobile) +
+              (debt > 0n ? ' · Crédit accordé ' + money(debt) : '') :
                                     null;
       html += line(s.name, money(total), note);
     });

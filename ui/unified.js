@@ -167,7 +167,11 @@ var unified = (function () {
         return Promise.reject(new Error('Les mots de passe diffèrent.'));
       }
       var shopName = $('shopTitle').value.trim();
-      var owner = $('owner').value.trim() || shopName;
+      var owner = $('owner').value.trim();
+      // The shop's name is on every receipt and the owner's on every operation: both are asked
+      // for here, since the cloud keeps them for good.
+      if (!shopName) return Promise.reject(new Error('Indiquez le nom de la boutique.'));
+      if (!owner) return Promise.reject(new Error('Indiquez votre nom.'));
       return rpc('registerShop', {
         shopName: shopName,
         ownerName: owner,
@@ -276,7 +280,8 @@ var unified = (function () {
         // 7.
         if (!cashier) {
           $('vaultPhone').textContent = status.phone || '—';
-          if (status.pendingApprovals > 0 && activeTab !== 'vault') {
+          // Offline, the count is the one learnt before the cut: the toast waits for the service.
+          if (status.pendingApprovals > 0 && activeTab !== 'vault' && !status.error) {
             toast('Nouvel appareil en attente d’autorisation dans Coffre → Appareils.');
           }
         }
@@ -312,7 +317,6 @@ var unified = (function () {
   var SCAN_MAX_SIDE = 720;
   var INVITE_LIFETIME_MS = 600000;
   var APPROVAL_POLL_MS = 3000;
-  var MIN_PASSWORD_CHARS = 10;
   var SHEET_QR = /^KUVR:([^:]*):([A-Za-z0-9-]+)$/i;
   var BARE_CODE = /^KUVR-[A-Za-z0-9-]{16,}$/i;
 
@@ -655,19 +659,32 @@ var unified = (function () {
     form.hidden = true;
     showErr($('qrJoinErr'), '');
     openDialog('qrJoinDialog');
-    openQrScanner($('qrJoinVideo'), $('qrJoinNote'), function(text) {
-      // 2.
-      var invite = readInvitation(text);
-      if (!invite) return false;
-      scannedInvite = invite;
-      $('qrJoinNote').textContent = 'Invitation reconnue : @' + invite.login + ' · Boutique ' +
-          (invite.shop || '') + ' (' + (invite.phone || '') + ')';
-      form.hidden = false;
-      $('qrJoinPass').focus();
-      return true;
-    }).catch(function() {
+    $('qrJoinCode').value = '';
+    openQrScanner($('qrJoinVideo'), $('qrJoinNote'), takeInvitation).catch(function() {
       // The status line already tells what happened to the camera.
     });
+  }
+
+  // A decoded or pasted text: kept when it is an invitation, ignored otherwise.
+  function takeInvitation(text) {
+    // 2.
+    var invite = readInvitation(text);
+    if (!invite) return false;
+    scannedInvite = invite;
+    $('qrJoinNote').textContent = 'Invitation reconnue : @' + invite.login + ' · Boutique ' +
+        (invite.shop || '') + ' (' + (invite.phone || '') + ')';
+    $('qrJoinForm').hidden = false;
+    $('qrJoinPass').focus();
+    return true;
+  }
+
+  // The invitation typed or pasted, for a device without a camera: the same road as a read.
+  function takeTypedInvitation() {
+    if (takeInvitation(String($('qrJoinCode').value).trim())) {
+      stopCamera();
+      return;
+    }
+    showErr($('qrJoinErr'), 'Invitation non reconnue. Collez le texte complet de l’invitation.');
   }
 
   function closeQrJoin() {
@@ -878,6 +895,11 @@ var unified = (function () {
     $('qrJoinForm').addEventListener('submit', function(event) {
       event.preventDefault();
       submitQrJoin();
+    });
+    $('qrJoinManual').addEventListener('submit', function(event) {
+      event.preventDefault();
+      showErr($('qrJoinErr'), '');
+      takeTypedInvitation();
     });
 
     $('forgotOpen').addEventListener('click', openForgot);

@@ -203,17 +203,20 @@ test('a reset password opens a cashier session that sees only the till and the s
   assert.equal(await page.locator('#discountRow').isHidden(), true);
   assert.equal(await page.locator('#openBoard').isHidden(), true);
   for (const tab of ['history', 'vault', 'pos']) {
-    await page.click(`#nav [data-tab="${tab}"]`);
+    await page.evaluate((name) => setTab(name), tab);
     assert.equal(await page.evaluate(() => document.body.dataset.page), 'pos', tab);
   }
   await page.click('#nav [data-tab="stock"]');
   assert.equal(await page.evaluate(() => document.body.dataset.page), 'stock');
   await page.click('#nav [data-tab="pos"]');
 
-  // A cashier sees every match, not the owner's six.
-  await page.fill('#lookup', 'biscuit');
-  assert.equal(await page.locator('#lookupResults button').count(), 7);
   // Scanning waits for an open till.
   const scanned = await page.evaluate(() => register.scan(items[0]));
   assert.equal(scanned, 'Ouvrez votre caisse avant de scanner.');
+  // With the till open, a cashier sees every match, not the owner's six.
+  await page.fill('#tillAmount', '0');
+  await page.click('#tillSubmit');
+  await page.fill('#lookup', 'biscuit');
+  await page.waitForFunction(
+      () => document.querySelectorAll('#lookupResults button').length === 7);
 });

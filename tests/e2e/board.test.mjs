@@ -3,19 +3,14 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {OWNER_PASSWORD, recordCommands, registerShop, useFreshHarness} from './support.mjs';
+import {OWNER_PASSWORD, openRecordedPage, registerShop, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
 useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
-async function openPage() {
-  const page = await context.newPage();
-  const sent = recordCommands(page);
-  await page.goto(harness.url);
-  return {page, sent};
-}
+const openPage = () => openRecordedPage(context, harness);
 
 // French grouping separates thousands with a narrow no-break space; compare with plain blanks.
 const plain = (s) => (s || '').replace(/\s+/g, ' ').trim();

@@ -22,6 +22,9 @@ function localDay(offsetDays = 0) {
 }
 
 const DATE = '\\d{2}/\\d{2}/\\d{4}';
+// A due date as every date of the page reads: dd/mm/yyyy.
+const shownDay = (offsetDays) => localDay(offsetDays).split('-').reverse().join('/');
+const ticketLabel = (number) => 'V-' + String(number).padStart(6, '0');
 
 function stockOps(sent, op) {
   return sent.filter((m) => m.command === 'stock_request' && m.args.payload.op === op);
@@ -110,7 +113,8 @@ test('a credit sale, a repayment whose answer was lost, and a return of a discou
       `Client · Moussa Sow · nº ${customer} · 771112233 · Dû 2 400 F`);
   assert.match(
       await text(card.locator('.purchase-line')),
-      new RegExp(`^V-${number} · ${DATE} · 2 900 F · Reste 2 400 F · Échéance ${localDay(0)}$`));
+      new RegExp(
+          `^${ticketLabel(number)} · ${DATE} · 2 900 F · Reste 2 400 F · Échéance ${shownDay(0)}$`));
 
   // The answer of the first repayment is lost after the core recorded it; the retry from the
   // same form must be the same request, so the debt falls by 2 000 F once.
@@ -241,8 +245,8 @@ test('cards, search, due dates and the customer choice follow the state', async 
 
   // Due dates the core no longer accepts, drawn from a state of the test's own.
   const dues = [
-    {name: 'due today', due: localDay(0), reads: `Échéance ${localDay(0)}`},
-    {name: 'due yesterday', due: localDay(-1), reads: `En retard depuis le ${localDay(-1)}`},
+    {name: 'due today', due: localDay(0), reads: `Échéance ${shownDay(0)}`},
+    {name: 'due yesterday', due: localDay(-1), reads: `En retard depuis le ${shownDay(-1)}`},
   ];
   for (const c of dues) {
     await page.evaluate(

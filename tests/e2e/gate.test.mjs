@@ -2,19 +2,14 @@
 
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {OWNER_PASSWORD, recordCommands, registerShop, setHidden, unifiedOps, useFreshHarness} from './support.mjs';
+import {OWNER_PASSWORD, openRecordedPage, recordCommands, registerShop, setHidden, unifiedOps, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
 let context;
 useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 
-async function openPage() {
-  const page = await context.newPage();
-  const sent = recordCommands(page);
-  await page.goto(harness.url);
-  return {page, sent};
-}
+const openPage = () => openRecordedPage(context, harness);
 
 // Waits, on the test's own clock, until the condition holds.
 async function until(condition, timeoutMs = 10000) {
@@ -41,11 +36,11 @@ test('a fresh device opens on the gate in login mode', async () => {
 
 test('register, lock, a wrong password, then unlock', async () => {
   const {page, sent} = await openPage();
-  await registerShop(page, {shop: 'Chez Awa', owner: '  '});
+  await registerShop(page, {shop: 'Chez Awa', owner: '  Awa '});
 
-  // An empty owner name is sent as the shop's name, and the core keeps it as such.
+  // The names are sent trimmed.
   const [registration] = unifiedOps(sent, 'registerShop');
-  assert.equal(registration.args.payload.ownerName, 'Chez Awa');
+  assert.equal(registration.args.payload.ownerName, 'Awa');
   assert.equal(registration.args.payload.shopName, 'Chez Awa');
   assert.equal(await page.evaluate(() => document.body.dataset.page), 'stock');
   assert.equal(await page.evaluate(() => document.body.classList.contains('gate-open')), false);

@@ -236,7 +236,8 @@ test('a credit sale to a registered customer with a deposit of 0', async () => {
   await page.click('#payBtn');
   await page.locator('#reviewDialog[open]').waitFor();
   const review = await text(page, '#reviewBody');
-  for (const part of ['Client', 'Acompte', 'Crédit initial', F(1800), 'Échéance', due]) {
+  const dueShown = due.split('-').reverse().join('/');
+  for (const part of ['Client', 'Acompte', 'Crédit initial', F(1800), 'Échéance', dueShown]) {
     assert.ok(review.includes(part), `review lacks ${part}: ${review}`);
   }
   await page.click('#reviewOk');
@@ -252,6 +253,8 @@ test('a credit sale to a registered customer with a deposit of 0', async () => {
   assert.equal(ticket.debt, 1800);
   assert.equal(ticket.customerName, 'Fatou Diop');
   assert.equal(state.purchases[0].balance, 1800);
+  assert.ok(
+      (await page.evaluate((t) => receiptText(t, false), ticket)).includes('Échéance : ' + dueShown));
 });
 
 test('a discount needs the owner password, and a retry keeps the request', async () => {

@@ -96,6 +96,14 @@ export function recordCommands(page) {
   return sent;
 }
 
+// A new page of the context on the harness, with the commands it sends recorded.
+export async function openRecordedPage(context, harness) {
+  const page = await context.newPage();
+  const sent = recordCommands(page);
+  await page.goto(harness.url);
+  return {page, sent};
+}
+
 export function unifiedOps(sent, op) {
   return sent.filter((m) => m.command === 'unified_request' && m.args.payload.op === op);
 }
@@ -105,7 +113,7 @@ export const OWNER_PASSWORD = 'mot-de-passe-1';
 // Registers a shop through the gate and waits for the session to open. The owner's recovery
 // sheet opens over the session; it is closed unless the test wants to read it.
 export async function registerShop(
-    page, {shop = 'Chez Awa', owner = '', phone = '770000001', keepRecoverySheet = false} = {}) {
+    page, {shop = 'Chez Awa', owner = 'Awa', phone = '770000001', keepRecoverySheet = false} = {}) {
   // The gate takes its mode from the core's first status answer.
   await page.waitForFunction(() => unified.isActive());
   await page.click('#modeRegister');

@@ -1,0 +1,125 @@
+// What a cashier session offers, against the real core and cloud service: only what a cashier may
+// use, nothing sold before the till is open, and a scanner that costs no more than the owner's.
+
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {registerShop, useFreshHarness} from './support.mjs';
+
+let browser;
+let harness;
+let context;
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
+
+const PHONE = '770000077';
+const PASSWORD = 'premier-mot-1';
+// Codes that share long prefixes, as the products of one maker do: every key press of a scanned
+// code matches many of them.
+const SKUS = Array.from({length: 30}, (_, i) => '20000000' + String(i).padStart(3, '0'));
+
+// Pushes and pulls until the device has nothing left to send.
+async function syncAll(page) {
+  for (let round = 0; round < 20; round++) {
+    const status = await page.evaluate(
+        () => invoke('unified_request', {key, payload: {op: 'syncNow'}})
+                  .catch((e) => ({error: String(e)})));
+    if (!status.error && !status.pendingCount) return;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  throw new Error('the device did not finish syncing');
+}
+
+async function cashierSession() {
+  const page = await context.newPage();
+  await page.goto(harness.url);
+  await registerShop(page, {shop: 'Chez Awa', owner: 'Awa', phone: PHONE});
+  await page.evaluate(async ({skus, password}) => {
+    for (const sku of skus) {
+      await call('Création', {
+        request: newRequest(), sku, name: 'Article ' + sku, category: 'Divers', unit: 'pièce',
+        cost: 100, price: 250, threshold: 0, qty: 5, codes: '',
+      });
+    }
+    await call('createCashier', {login: 'aida', name: 'Aïda', password});
+  }, {skus: SKUS, password: PASSWORD});
+  await syncAll(page);
+  await page.click('#lock');
+  await page.locator('#switchAccountBtn').waitFor({state: 'visible'});
+  await page.click('#switchAccountBtn');
+  await page.click('#cashierRole');
+  await page.fill('#shopPhone', PHONE);
+  await page.fill('#loginId', 'aida');
+  await page.fill('#pass', PASSWORD);
+  await page.click('#enter');
+  await page.locator('#app').waitFor({state: 'visible'});
+  await page.locator('#tillPanel').waitFor({state: 'visible'});
+  return page;
+}
+
+test('a cashier sees only what a cashier may use, and sells only once the till is open',
+     async () => {
+       const page = await cashierSession();
+       // The header names the cashier as every ticket and journal row does.
+       assert.match(await page.locator('#who').innerText(), /^Aïda \(@aida\)/);
+
+       const credit = page.locator('#payMethod option[value="Crédit"]');
+       assert.equal(await credit.evaluate((o) => o.hidden && o.disabled), true);
+
+       // The tabs a cashier may not open are not offered, in either bar.
+       await page.setViewportSize({width: 600, height: 800});
+       const offered = async (bar) => page.locator(`${bar} [data-tab]:visible`).evaluateAll(
+           (buttons) => buttons.map((b) => b.dataset.tab));
+       assert.deepEqual(await offered('#bottomNav'), ['stock', 'pos']);
+       await page.setViewportSize({width: 1280, height: 800});
+       assert.deepEqual(await offered('#nav'), ['stock', 'pos']);
+
+       // Without an open till: no search to sell from, no result taken, no scanner opened.
+       assert.equal(await page.locator('#lookup').isHidden(), true);
+       const refused = await page.evaluate(() => {
+         const before = register.lines.length;
+         document.querySelector('#lookupResults [data-pick]').click();
+         return {
+           added: register.lines.length - before,
+           toast: document.getElementById('toast').textContent,
+           opened: openScan('sale'),
+           dialog: document.getElementById('scanDlg').open,
+         };
+       });
+       assert.deepEqual(refused, {
+         added: 0,
+         toast: 'Ouvrez votre caisse avant de scanner.',
+         opened: false,
+         dialog: false,
+       });
+
+       await page.fill('#tillAmount', '5000');
+       await page.click('#tillSubmit');
+       await page.locator('#toast', {hasText: 'Caisse ouverte.'}).waitFor();
+       await page.locator('#lookup').waitFor({state: 'visible'});
+       await page.locator('#posScanOpen').waitFor({state: 'visible'});
+
+       // A scanned code draws no more results per key press than the owner's six.
+       await page.evaluate(() => {
+         window.drawnPicks = 0;
+         new MutationObserver((changes) => {
+           for (const change of changes) {
+             for (const node of change.addedNodes) {
+               if (node.nodeType === 1 && node.matches('[data-pick]')) window.drawnPicks += 1;
+             }
+           }
+         }).observe(document.getElementById('lookupResults'), {childList: true});
+       });
+       const code = SKUS[7];
+       await page.focus('#lookup');
+       await page.keyboard.type(code);
+       await page.keyboard.press('Enter');
+       assert.equal(await page.locator('#basketCount').innerText(), '1 article');
+       // The owner's six per key press, with room for one full list should the machine pause
+       // between two keys; drawing every match at each key would be about ten times more.
+       const drawn = await page.evaluate(() => window.drawnPicks);
+       assert.ok(drawn <= 6 * (code.length + 1) + SKUS.length, `${drawn} results drawn for one scan`);
+       // Once the typing pauses, a cashier still sees every match.
+       await page.waitForFunction(
+           (count) => document.querySelectorAll('#lookupResults [data-pick]').length === count,
+           SKUS.length);
+     });

@@ -1,0 +1,190 @@
+// How the page looks where it matters to a shop: receipts on a receipt printer, text that can be
+// read in the light appearance, a header that fits a narrow window, the brand's texts and the
+// dashboard's large figures.
+
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {registerShop, useFreshHarness} from './support.mjs';
+
+let browser;
+let harness;
+let context;
+useFreshHarness((fresh) => ({browser, harness, context} = fresh));
+
+async function openShop(appearance = 'dark') {
+  const page = await context.newPage();
+  await page.addInitScript((choice) => {
+    window.localStorage.setItem('kuv.pos.appearance', choice);
+  }, appearance);
+  await page.goto(harness.url);
+  await registerShop(page, {shop: 'Chez Awa', owner: 'Awa'});
+  return page;
+}
+
+test('a receipt prints black on white, at 11 points, its long words broken', async () => {
+  const page = await openShop('system');
+  await page.evaluate(() => {
+    window.print = () => {};
+    printReceipt({
+      number: 5, ts: 1767225600, author: 'Awa', total: 1500, cash: 2000, change: 500,
+      method: 'Espèces', discount: 0,
+      lines: [{name: 'Savon' + 'X'.repeat(200), qty: 1, price: 1500}],
+    }, false);
+  });
+  for (const colorScheme of ['dark', 'light']) {
+    await page.emulateMedia({media: 'print', colorScheme});
+    const printed = await page.evaluate(() => {
+      const receipt = document.getElementById('receiptPrint');
+      const style = getComputedStyle(receipt);
+      const body = getComputedStyle(document.body);
+      return {
+        color: style.color,
+        background: style.backgroundColor,
+        page: body.backgroundColor,
+        size: style.fontSize,
+        monospace: /monospace/.test(style.fontFamily),
+        spaces: style.whiteSpace,
+        fits: receipt.scrollWidth <= receipt.clientWidth,
+      };
+    });
+    assert.deepEqual(printed, {
+      color: 'rgb(0, 0, 0)',
+      background: 'rgb(255, 255, 255)',
+      page: 'rgb(255, 255, 255)',
+      size: (11 * 96 / 72).toFixed(4).replace(/0+$/, '') + 'px',
+      monospace: true,
+      spaces: 'pre-wrap',
+      fits: true,
+    }, colorScheme);
+  }
+});
+
+// Every visible text of the page against the colour behind it, as WCAG computes contrast.
+function lowContrastTexts() {
+  const channel = (c) => {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  const rgba = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return {r, g, b, a};
+  };
+  const luminance = ({r, g, b}) =>
+    0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a),
+    g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a),
+    a: 1,
+  });
+  const behind = (element) => {
+    const layers = [];
+    for (let e = element; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a === 1) break;
+    }
+    return layers.reduceRight((under, top) => over(top, under), {r: 255, g: 255, b: 255, a: 1});
+  };
+  const low = [];
+  for (const element of document.querySelectorAll('body *')) {
+    const own = Array.from(element.childNodes).some(
+        (n) => n.nodeType === 3 && n.textContent.trim());
+    if (!own || !element.checkVisibility() || element.closest(':disabled')) continue;
+    const style = getComputedStyle(element);
+    const ink = over(rgba(style.color), behind(element));
+    const [a, b] = [luminance(ink), luminance(behind(element))].sort((x, y) => y - x);
+    const ratio = (a + 0.05) / (b + 0.05);
+    if (ratio < 4.5) low.push(`${element.id || element.className || element.tagName}: ${ratio.toFixed(2)} "${element.textContent.trim().slice(0, 30)}"`);
+  }
+  return low;
+}
+
+test('in the light appearance every text meets a 4.5:1 contrast', async () => {
+  const page = await openShop('light');
+  const screens = [
+    ['stock', () => page.click('#nav [data-tab="stock"]')],
+    ['till', () => page.click('#nav [data-tab="pos"]')],
+    ['vault', () => page.click('#nav [data-tab="vault"]')],
+    ['dashboard', async () => {
+      await page.click('#openBoard');
+      await page.locator('#boardFigures').waitFor({state: 'visible'});
+    }],
+  ];
+  for (const [name, open] of screens) {
+    await open();
+    assert.deepEqual(await page.evaluate(lowContrastTexts), [], name);
+  }
+  await page.click('#lock');
+  await page.locator('#gate').waitFor({state: 'visible'});
+  await page.click('#switchAccountBtn');
+  assert.deepEqual(await page.evaluate(lowContrastTexts), [], 'gate');
+});
+
+test('from 350 to 540 pixels the header fits the window, its lock and add buttons shown',
+     async () => {
+       const page = await openShop();
+       for (const width of [540, 520, 480, 400, 360, 350]) {
+         await page.setViewportSize({width, height: 700});
+         const outside = await page.evaluate(() => {
+           const limit = document.documentElement.clientWidth;
+           return Array.from(document.querySelectorAll('#topBar, #topBar *'))
+               .filter((e) => e.checkVisibility())
+               .filter((e) => {
+                 const box = e.getBoundingClientRect();
+                 return box.left < -0.5 || box.right > limit + 0.5;
+               })
+               .map((e) => e.id || e.className || e.tagName);
+         });
+         assert.deepEqual(outside, [], `${width} px`);
+         for (const id of ['#lock', '#fabAdd']) {
+           assert.equal(await page.locator(id).isVisible(), true, `${id} at ${width} px`);
+         }
+       }
+     });
+
+test('the brand names the assistant and shows no placeholder address', async () => {
+  const page = await openShop();
+  const brand = await page.evaluate(() => {
+    document.getElementById('quroName').textContent = '';
+    applyBrandUI('Chez Awa');
+    return {
+      assistant: document.getElementById('quroName').textContent,
+      foot: document.getElementById('versionFoot').textContent,
+      receipt: receiptText({number: 1, lines: [], total: 0}, false),
+    };
+  });
+  assert.equal(brand.assistant, 'KUV Assist');
+  assert.equal(brand.foot, 'KUV POS v1.0.5 · Propulsé par KUV Factory');
+  assert.ok(!/example|\(\s*\)/.test(brand.receipt), brand.receipt);
+});
+
+test('the dashboard groups the ticket count and keeps each amount on one line', async () => {
+  const page = await openShop();
+  await page.evaluate(() => {
+    const real = window.call;
+    window.call = (op, data) => op !== 'report' ? real(op, data) : real(op, data).then((r) =>
+      Object.assign(r, {count: 10104, sales: '123456789012', potential: '987654321098'}));
+  });
+  for (const width of [1280, 700, 400]) {
+    await page.setViewportSize({width, height: 800});
+    await page.evaluate(() => setTab('board'));
+    await page.evaluate(() => dashboard.refresh());
+    await page.locator('#boardFigures').waitFor({state: 'visible'});
+    assert.equal(
+        await page.locator('#figCount').innerText(),
+        new Intl.NumberFormat('fr-FR').format(10104) + ' tickets');
+    const wrapped = await page.evaluate(() => Array.from(document.querySelectorAll('.board-grid dd'))
+        .filter((dd) => {
+          const lineHeight = parseFloat(getComputedStyle(dd).lineHeight) ||
+              1.2 * parseFloat(getComputedStyle(dd).fontSize);
+          return dd.getBoundingClientRect().height > 1.5 * lineHeight ||
+              dd.scrollWidth > dd.clientWidth + 1;
+        })
+        .map((dd) => dd.id + ' ' + dd.textContent));
+    assert.deepEqual(wrapped, [], `${width} px`);
+  }
+});
