@@ -181,6 +181,8 @@ function enterSession(answer) {
     // 5.
     setTab(cashier ? 'pos' : 'stock');
     unified.refreshSyncBanner(false);
+    // Work the profile just left could not send stays for that profile's next login: say so.
+    if (answer.notice) toast(String(answer.notice), true);
   });
 }
 

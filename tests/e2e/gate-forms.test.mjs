@@ -87,3 +87,30 @@ test('offline, the device approval toast does not come back at every poll', asyn
   });
   assert.ok(shown.length <= 1, JSON.stringify(shown));
 });
+
+test('a login that leaves the previous profile\'s work waiting says so', async () => {
+  const {page} = await openPage();
+  const notice =
+      'Des ventes de l’ancien profil attendent l’envoi : elles partiront à sa prochaine connexion.';
+  // The core adds `notice` to the session answer when the profile being left still holds
+  // events; the page must show it once the session opens.
+  await page.route('**/__bridge', async (route) => {
+    const sent = route.request().postDataJSON();
+    if (sent.command !== 'unified_request' || sent.args.payload.op !== 'registerShop') {
+      return route.continue();
+    }
+    const response = await route.fetch();
+    const reply = await response.json();
+    if (reply.ok) reply.ok.notice = notice;
+    return route.fulfill({response, body: JSON.stringify(reply)});
+  });
+  const seen = page.evaluate(() => new Promise((resolve) => {
+    const toast = document.getElementById('toast');
+    setTimeout(() => resolve(null), 8000);
+    new MutationObserver(() => {
+      if (toast.textContent.startsWith('Des ventes')) resolve(toast.textContent);
+    }).observe(toast, {childList: true, characterData: true, subtree: true});
+  }));
+  await registerShop(page);
+  assert.equal(await seen, notice);
+});
