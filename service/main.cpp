@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -104,6 +105,14 @@ int main(int argc, char** argv) {
   } catch (const ArgumentError& e) {
     std::cerr << "kuv-cloud : " << e.reason << "\n" << kUsage << "\n";
     return 2;
+  }
+
+  // Every open connection holds a descriptor, and the usual soft limit of 1024 would be
+  // reached before the service's own cap on connections.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Blocked before any thread starts, so only the waiting thread below ever receives them.
