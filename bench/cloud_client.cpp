@@ -49,8 +49,8 @@ int positive_count(const char* text, const char* flag) {
 
 }  // namespace
 
-LoadFlags read_load_flags(int argc, char** argv) {
-  LoadFlags flags;
+LoadFlags read_load_flags(int argc, char** argv, LoadFlags defaults) {
+  LoadFlags flags = defaults;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--rounds") {
@@ -183,6 +183,7 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
   load.p99_millis = percentile(99);
   double push_seconds = std::chrono::duration<double>(pushes_done - start).count();
   double total_seconds = std::chrono::duration<double>(end - start).count();
+  load.seconds = total_seconds;
   load.accepted_per_second = static_cast<double>(accepted) / push_seconds;
   load.delivered_per_second = static_cast<double>(load.delivered) / total_seconds;
   return load;

@@ -16,13 +16,13 @@
 
 namespace kuv::bench {
 
-// --rounds R (pushes per device, 20 by default) and --batch B (events per push, 25 by
-// default, at most 50); a count that is not positive ends the program with status 2.
+// --rounds R (pushes per device) and --batch B (events per push, at most 50), `defaults`
+// where not given; a count that is not positive ends the program with status 2.
 struct LoadFlags {
   int rounds = 20;
   int batch = 25;
 };
-LoadFlags read_load_flags(int argc, char** argv);
+LoadFlags read_load_flags(int argc, char** argv, LoadFlags defaults = {});
 
 // Makes the development CA and server certificate in `folder` with the project's script.
 // Throws when the script fails.
@@ -86,6 +86,7 @@ void on_threads(int count, Body body) {
 }
 
 struct ShopLoad {
+  double seconds = 0;  // from the first push to the last drain
   double accepted_per_second = 0;
   double delivered_per_second = 0;
   double p50_millis = 0;

@@ -315,7 +315,10 @@ Run run(const fs::path& certs, const fs::path& folder, bool hostile, int rounds,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const kuv::bench::LoadFlags flags = kuv::bench::read_load_flags(argc, argv);
+  // Long enough by default that every slow client is cut at its deadline and comes back a few
+  // times during the run.
+  const kuv::bench::LoadFlags flags =
+      kuv::bench::read_load_flags(argc, argv, {.rounds = 800, .batch = 25});
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path root = fs::temp_directory_path() / ("kuv-bench-hostile-" + std::to_string(::getpid()));
   fs::create_directories(root);
@@ -326,17 +329,18 @@ int main(int argc, char** argv) {
         "/sync of %d devices of one shop, %d pushes of %d events each, kuv-cloud in its own "
         "process on loopback over TLS, a new connection per exchange\n",
         kDevices, flags.rounds, flags.batch);
-    std::printf("%8s %9s %9s %10s %19s %17s\n", "run", "p50 (ms)", "p99 (ms)", "exchanges",
-                "delivered/expected", "peak memory (MB)");
+    std::printf("%8s %9s %9s %10s %23s %9s %17s\n", "run", "p50 (ms)", "p99 (ms)", "exchanges",
+                "delivered/expected", "time (s)", "peak memory (MB)");
     Run calm, hostile;
     for (bool with_load : {false, true}) {
       fs::path folder = root / (with_load ? "hostile" : "calm");
       fs::create_directories(folder);
       Run& figures = with_load ? hostile : calm;
       figures = run(root / "certs", folder, with_load, flags.rounds, flags.batch);
-      std::printf("%8s %9.1f %9.1f %10zu %12zu/%-6zu %17.0f\n", with_load ? "hostile" : "calm",
-                  figures.load.p50_millis, figures.load.p99_millis, figures.load.exchanges,
-                  figures.load.delivered, figures.load.expected, figures.peak_megabytes);
+      std::printf("%8s %9.1f %9.1f %10zu %11zu/%-11zu %9.1f %17.0f\n",
+                  with_load ? "hostile" : "calm", figures.load.p50_millis, figures.load.p99_millis,
+                  figures.load.exchanges, figures.load.delivered, figures.load.expected,
+                  figures.load.seconds, figures.peak_megabytes);
       std::fflush(stdout);
     }
     std::printf("%s\n", hostile.hostile_load.c_str());

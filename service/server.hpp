@@ -24,8 +24,9 @@ struct ServerOptions {
   std::filesystem::path cert;
   std::filesystem::path key;
   // Requests worked on at once (the endpoints hash passwords and write the store); the others
-  // wait for a turn once their body is read. Connections themselves are not limited by it.
-  std::size_t threads = 32;
+  // wait for a turn once their body is read. Connections themselves are not limited by it. A
+  // password hash takes 19 MiB, so the turns also bound what a flood of logins can take.
+  std::size_t threads = 16;
   // A connection that has not finished its TLS handshake within the first deadline, or a
   // request whose head and body have not arrived within the second, is cut. A large body gets
   // more time, at a floor rate a slow mobile line still reaches.
