@@ -303,36 +303,65 @@ TEST_F(ShortDeadlineTest, ALargeBodyOnASlowLineIsWaitedFor) {
             "HTTP/1.1 401 Unauthorized");
 }
 
-class AddressCapTest : public ServiceTest {
+class ConnectionCapTest : public ServiceTest {
  protected:
-  AddressCapTest()
-      : ServiceTest([](ServerOptions& options) { options.connections_per_address = 4; }) {}
+  ConnectionCapTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.connections_per_address = 4;
+          options.connections = 5;
+        }) {}
+
+  // The status line of a request from `source`, asked again for a while: a connection that has
+  // just ended may still hold its place for a moment.
+  std::string status_from(const std::string& source) {
+    std::string status;
+    for (auto start = SteadyClock::now(); status.empty() && SteadyClock::now() - start < 3s;) {
+      status = TlsClient(source, server_->port()).status_line("/v2/devices");
+      if (status.empty()) std::this_thread::sleep_for(50ms);
+    }
+    return status;
+  }
 };
 
-TEST_F(AddressCapTest, OneAddressCannotTakeEveryConnection) {
+TEST_F(ConnectionCapTest, NeitherOneAddressNorAllTogetherTakeEveryConnection) {
   const int port = server_->port();
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect_from("127.0.0.3", port));
     ASSERT_GE(held.back(), 0);
   }
-  {
-    TlsClient beyond("127.0.0.3", port);
-    EXPECT_FALSE(beyond.handshake());
+  EXPECT_FALSE(TlsClient("127.0.0.3", port).handshake()) << "beyond the cap of one address";
+  EXPECT_EQ(status_from("127.0.0.2"), "HTTP/1.1 401 Unauthorized");
+
+  // The fifth place, taken by a client that is let in as soon as the one before has gone.
+  std::unique_ptr<TlsClient> fifth;
+  for (auto start = SteadyClock::now(); !fifth && SteadyClock::now() - start < 3s;) {
+    fifth = std::make_unique<TlsClient>("127.0.0.4", port);
+    if (!fifth->handshake()) fifth.reset();
   }
-  TlsClient other("127.0.0.2", port);
-  EXPECT_EQ(other.status_line("/v2/devices"), "HTTP/1.1 401 Unauthorized");
+  ASSERT_TRUE(fifth);
+  EXPECT_FALSE(TlsClient("127.0.0.5", port).handshake()) << "beyond the cap of all together";
 
   // A connection that ends gives its place back.
   ::close(held.back());
   held.pop_back();
-  std::string status;
-  for (auto start = SteadyClock::now(); status.empty() && SteadyClock::now() - start < 3s;) {
-    status = TlsClient("127.0.0.3", port).status_line("/v2/devices");
-    if (status.empty()) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status_from("127.0.0.3"), "HTTP/1.1 401 Unauthorized");
   for (int fd : held) ::close(fd);
+}
+
+TEST_F(ConnectionTest, StoppingWaitsForNoSlowClient) {
+  const int port = server_->port();
+  int silent = connect_from("127.0.0.1", port);
+  ASSERT_GE(silent, 0);
+  TlsClient slow("127.0.0.1", port);
+  ASSERT_TRUE(slow.handshake());
+  ASSERT_TRUE(slow.send("GET /v2/dev"));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = SteadyClock::now();
+  server_->stop();
+  EXPECT_LT(seconds_since(start), 1.0);
+  ::close(silent);
 }
 
 TEST_F(ConnectionTest, Tls12OffersOnlyForwardSecretAuthenticatedSuites) {
