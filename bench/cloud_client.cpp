@@ -131,7 +131,14 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
                                                        {"deviceLabel", "PC"}});
   if (registered.status != 200) throw std::runtime_error("registration failed");
   std::vector<Device> linked(static_cast<std::size_t>(devices));
+  // Each device connects from a loopback address of its own, as devices reach the service from
+  // their own networks: from one address, 50 at once would pass the service's cap per address.
+  std::vector<CloudClient> own;
+  for (int d = 0; d < devices; ++d) {
+    own.emplace_back(client.port(), client.ca(), "127.0.2." + std::to_string(1 + d % 250));
+  }
   on_threads(devices, [&](int d) {
+    const CloudClient& client = own[static_cast<std::size_t>(d)];
     Exchange login = client.post("/login", {{"role", "owner"},
                                             {"phone", phone},
                                             {"password", kPassword},
@@ -145,6 +152,7 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
   SteadyClock::time_point pushes_done;
   on_threads(devices, [&](int d) {
     Device& device = linked[static_cast<std::size_t>(d)];
+    const CloudClient& client = own[static_cast<std::size_t>(d)];
     for (int r = 0; r < rounds; ++r) {
       json events = json::array();
       for (int i = 0; i < batch; ++i) {
@@ -162,7 +170,9 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
     if (--pushing == 0) pushes_done = SteadyClock::now();
   });
   // Every device then takes what the others pushed after its own last pull.
-  on_threads(devices, [&](int d) { pull_until_done(client, linked[static_cast<std::size_t>(d)]); });
+  on_threads(devices, [&](int d) {
+    pull_until_done(own[static_cast<std::size_t>(d)], linked[static_cast<std::size_t>(d)]);
+  });
   auto end = SteadyClock::now();
 
   ShopLoad load;

@@ -97,7 +97,8 @@ struct ShopLoad {
 };
 
 // Registers a shop under `phone`, links `devices` owner devices by /login, and runs the
-// ordinary load: each device pushes `rounds` batches of `batch` events.
+// ordinary load: each device pushes `rounds` batches of `batch` events. Each device connects
+// from a loopback address of its own (127.0.2.x).
 ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int devices, int rounds,
                        int batch);
 
