@@ -138,11 +138,10 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
     own.emplace_back(client.port(), client.ca(), "127.0.2." + std::to_string(1 + d % 250));
   }
   on_threads(devices, [&](int d) {
-    const CloudClient& client = own[static_cast<std::size_t>(d)];
-    Exchange login = client.post("/login", {{"role", "owner"},
-                                            {"phone", phone},
-                                            {"password", kPassword},
-                                            {"deviceLabel", "Appareil"}});
+    Exchange login = own[static_cast<std::size_t>(d)].post("/login", {{"role", "owner"},
+                                                                      {"phone", phone},
+                                                                      {"password", kPassword},
+                                                                      {"deviceLabel", "Appareil"}});
     if (login.status != 200) throw std::runtime_error("login failed");
     linked[static_cast<std::size_t>(d)].session = login.body;
   });
@@ -152,7 +151,7 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
   SteadyClock::time_point pushes_done;
   on_threads(devices, [&](int d) {
     Device& device = linked[static_cast<std::size_t>(d)];
-    const CloudClient& client = own[static_cast<std::size_t>(d)];
+    const CloudClient& from_device = own[static_cast<std::size_t>(d)];
     for (int r = 0; r < rounds; ++r) {
       json events = json::array();
       for (int i = 0; i < batch; ++i) {
@@ -163,8 +162,8 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
                           {"payload", sale_payload(d, number)}});
       }
       device.accepted += static_cast<std::size_t>(batch);
-      if (sync(client, device, std::move(events)).body["more"].get<bool>()) {
-        pull_until_done(client, device);
+      if (sync(from_device, device, std::move(events)).body["more"].get<bool>()) {
+        pull_until_done(from_device, device);
       }
     }
     if (--pushing == 0) pushes_done = SteadyClock::now();
