@@ -1,8 +1,10 @@
 // kuv-cloud --listen ADDR:PORT --cert FILE --key FILE --data FILE
 // Serves the cloud API over HTTPS until SIGTERM or SIGINT; the requests in flight finish first.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -104,6 +106,23 @@ int main(int argc, char** argv) {
   } catch (const ArgumentError& e) {
     std::cerr << "kuv-cloud : " << e.reason << "\n" << kUsage << "\n";
     return 2;
+  }
+
+  // Each connection has a thread of its own, and glibc gives threads arenas of their own that
+  // keep what is freed in them; it also raises its mmap threshold after each large block is
+  // freed, so that later bodies and answers of a few MiB stay in those arenas for good. The peak
+  // memory then grows with every thread that ever held a large body (950 MB where 160 MB were in
+  // use, measured by kuv-bench-hostile). A few arenas and a fixed threshold keep it to what is
+  // in use.
+  mallopt(M_ARENA_MAX, 8);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // Every open connection holds a descriptor, and the usual soft limit of 1024 would be
+  // reached before the service's own cap on connections.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Blocked before any thread starts, so only the waiting thread below ever receives them.

@@ -1,14 +1,16 @@
 #include "service/server.hpp"
 
 #include <httplib.h>
-#include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
+#include <semaphore>
 #include <thread>
+
+#include "service/listener.hpp"
 
 namespace kuv::cloud {
 
@@ -25,40 +27,81 @@ void send_sentence(httplib::Response& res, int status) {
   send_json(res, ApiReply{status, nlohmann::json{{"error", sentence_for_status(status)}}.dump()});
 }
 
-// The library listens with a backlog of 5, so a burst of devices connecting at once sees its
-// connections dropped and retried a second later; the listening socket is widened once bound.
-class ListeningServer : public httplib::SSLServer {
+// The HTTP library parses and routes the requests of a connection the listener hands it; its
+// own listening and thread pool are not used.
+class Router : public httplib::Server {
  public:
-  using httplib::SSLServer::SSLServer;
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Reads one request from `connection` and answers it; false when the connection must end.
+  bool answer(TlsConnection& connection, bool last) {
+    bool closed = false;
+    bool answered = process_request(connection, last, closed,
+                                    [&](httplib::Request& req) { req.ssl = connection.ssl(); });
+    return answered && !closed;
+  }
 };
+
+// Holds one of the turns of ServerOptions::threads for as long as it lives.
+class Turn {
+ public:
+  explicit Turn(std::counting_semaphore<>& turns) : turns_(turns) { turns_.acquire(); }
+  ~Turn() { turns_.release(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::counting_semaphore<>& turns_;
+};
+
+std::size_t content_length(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::size_t length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc{} || end != text.data() + text.size()) return 0;
+  return length;
+}
 
 }  // namespace
 
 struct CloudServer::Impl {
   Impl(ApiContext context, const ServerOptions& options)
-      : ctx(context), server(options.cert.c_str(), options.key.c_str()), log(options.log) {}
+      : ctx(context),
+        turns(static_cast<std::ptrdiff_t>(std::max<std::size_t>(options.threads, 1))),
+        log(options.log),
+        listener(options) {}
+
+  // The body of a request, read only once the head allowed it, and worked on in a turn.
+  ApiReply handle(const httplib::Request& req, const std::string& body) {
+    Turn turn(turns);
+    return handle_request(ctx, req.method, req.path, req.get_header_value("Authorization"), body,
+                          req.remote_addr);
+  }
 
   ApiContext ctx;
-  ListeningServer server;
+  Router router;
+  std::counting_semaphore<> turns;
   std::function<void(const std::string&)> log;
+  // Last, so that it is gone (its connections ended) before what they use.
+  TlsListener listener;
 };
 
 CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
     : impl_(std::make_unique<Impl>(ctx, options)) {
-  ListeningServer& server = impl_->server;
-  if (!server.is_valid()) {
-    throw std::runtime_error("Certificat ou clé TLS illisible : " + options.cert.string() + ", " +
-                             options.key.string() + ".");
-  }
-  SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
   // A client that hangs up in the middle of its answer must cost one failed write, not the
   // process: writes to a closed socket raise SIGPIPE otherwise.
   signal(SIGPIPE, SIG_IGN);
-  server.set_tcp_nodelay(true);
+  Router& server = impl_->router;
   server.set_payload_max_length(kMaxBodyBytes);
-  const std::size_t threads = options.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Announced in each answer's Keep-Alive header; the listener holds connections to them.
+  server.set_keep_alive_timeout(kIdleBetweenRequests.count());
+  server.set_keep_alive_max_count(kRequestsPerConnection);
+  // The head has arrived: a body it announces gets the time a slow line needs to send it (no
+  // more than the largest body accepted, which is refused beyond anyway).
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (TlsConnection* connection = TlsConnection::of(req)) {
+      connection->expect_body(std::min(content_length(req), kMaxBodyBytes));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   Impl* impl = impl_.get();
   server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res,
@@ -83,13 +126,11 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       send_sentence(res, too_large || res.status == 413 ? 413 : 400);
       return;
     }
-    send_json(res, handle_request(impl->ctx, "POST", req.path,
-                                  req.get_header_value("Authorization"), body, req.remote_addr));
+    send_json(res, impl->handle(req, body));
   });
   // The other methods are routed too, so that they get the same answer as an unknown path.
   auto without_body = [impl](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, handle_request(impl->ctx, req.method, req.path,
-                                  req.get_header_value("Authorization"), "", req.remote_addr));
+    send_json(res, impl->handle(req, ""));
   };
   server.Get(".*", without_body);
   server.Put(".*", without_body);
@@ -114,45 +155,36 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       impl->log(req.method + " " + req.path + " " + std::to_string(res.status));
     });
   }
-
-  if (options.port == 0) {
-    port_ = server.bind_to_any_port(options.host);
-    if (port_ < 0) port_ = 0;
-  } else if (server.bind_to_port(options.host, options.port)) {
-    port_ = options.port;
-  }
-  if (port_ == 0) {
-    throw std::runtime_error("Adresse d’écoute indisponible : " + options.host + ":" +
-                             std::to_string(options.port) + ".");
-  }
-  server.widen_backlog();
 }
 
 CloudServer::~CloudServer() {
   stop();
 }
 
+int CloudServer::port() const {
+  return impl_->listener.port();
+}
+
 bool CloudServer::run() {
   running_ = true;
-  bool served = false;
-  if (!stop_requested_) served = impl_->server.listen_after_bind();
+  Impl* impl = impl_.get();
+  impl->listener.run([impl](TlsConnection& connection) {
+    for (std::size_t i = 0; i < kRequestsPerConnection; ++i) {
+      if (!connection.next_request(i == 0)) return;
+      const bool last = i + 1 == kRequestsPerConnection || impl->listener.stopping();
+      if (!impl->router.answer(connection, last)) return;
+    }
+  });
   running_ = false;
-  return served || stop_requested_;
+  return true;
 }
 
 void CloudServer::stop() {
   std::lock_guard lock(stop_mutex_);
-  stop_requested_ = true;
-  // The library ignores a stop that comes before its loop has started, so wait for the loop to
-  // be running (or for run() to have given up) before asking it to stop.
-  bool asked = false;
-  while (running_) {
-    if (!asked && impl_->server.is_running()) {
-      impl_->server.stop();
-      asked = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The listener's stop holds for a run() that has not started yet, so only a running one is
+  // waited for.
+  impl_->listener.stop();
+  while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace kuv::cloud

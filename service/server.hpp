@@ -1,9 +1,12 @@
 #pragma once
-// The HTTPS side of kuv-cloud: TLS 1.2 at least, bodies of 4 MiB at most, every answer a JSON
-// object, one log line per request (method, path, status: never a header or a body, so no
-// token, password or code reaches the log).
+// The HTTPS side of kuv-cloud: TLS 1.2 at least (with forward secrecy and authenticated
+// encryption only), bodies of 4 MiB at most, every answer a JSON object, one log line per
+// request (method, path, status: never a header or a body, so no token, password or code
+// reaches the log). Slow and silent clients are cut at deadlines and capped per address, so
+// that they hold no other client back (service/listener.hpp).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,8 +23,19 @@ struct ServerOptions {
   int port = 8443;  // 0 takes any free port; port() tells which
   std::filesystem::path cert;
   std::filesystem::path key;
-  // Each exchange holds a thread from its TLS handshake to its answer; requests beyond wait.
-  std::size_t threads = 32;
+  // Requests worked on at once (the endpoints hash passwords and write the store); the others
+  // wait for a turn once their body is read. Connections themselves are not limited by it. A
+  // password hash takes 19 MiB, so the turns also bound what a flood of logins can take.
+  std::size_t threads = 16;
+  // A connection that has not finished its TLS handshake within the first deadline, or a
+  // request whose head and body have not arrived within the second, is cut. A large body gets
+  // more time, at a floor rate a slow mobile line still reaches.
+  std::chrono::milliseconds handshake_deadline{10'000};
+  std::chrono::milliseconds request_deadline{10'000};
+  // Open connections at once from one source address (one IPv6 /64), and in all; beyond, a
+  // new connection is closed as soon as it is accepted.
+  std::size_t connections_per_address = 32;
+  std::size_t connections = 1024;
   // Receives one line per request; empty writes no log.
   std::function<void(const std::string&)> log;
 };
@@ -29,26 +43,26 @@ struct ServerOptions {
 class CloudServer {
  public:
   // Loads the certificate and key and binds the address. Throws std::runtime_error with a French
-  // reason when either fails. Sets SIGPIPE to be ignored in the whole process.
+  // reason when either fails (among them, a port another program already listens on). Sets
+  // SIGPIPE to be ignored in the whole process.
   CloudServer(ApiContext ctx, const ServerOptions& options);
   ~CloudServer();
   CloudServer(const CloudServer&) = delete;
   CloudServer& operator=(const CloudServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
 
-  // Serves until stop(); answers false when the server could not run.
+  // Serves until stop(), then waits for the connections to end; answers true.
   bool run();
-  // Stops accepting, lets the requests in flight finish and returns once run() has returned.
-  // Any thread may call it, any number of times, before or during run().
+  // Stops accepting, lets the requests being worked on finish (a request still arriving is cut)
+  // and returns once run() has returned. Any thread may call it, any number of times, before or
+  // during run().
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  int port_ = 0;
   std::mutex stop_mutex_;
-  std::atomic<bool> stop_requested_{false};
   std::atomic<bool> running_{false};
 };
 

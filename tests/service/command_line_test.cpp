@@ -1,9 +1,12 @@
 // The built kuv-cloud program: it refuses to start without its TLS material and says why, and
 // it stops cleanly on SIGTERM and SIGINT.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +134,47 @@ TEST_F(CommandLineTest, ItStopsCleanlyOnTerminationSignals) {
     EXPECT_EQ(wait_exit(run.pid), 0) << c.name << ": " << rest;
     EXPECT_NE(rest.find("GET /v2/devices 401"), std::string::npos) << c.name << ": " << rest;
   }
+}
+
+TEST_F(CommandLineTest, APortAlreadyTakenStopsItAtStart) {
+  // Another kuv-cloud, and a program that listens without sharing its port.
+  Child first =
+      start({"--listen", "127.0.0.1:0", "--cert", cert(), "--key", key(), "--data", data()});
+  std::string banner = read_until(first.stderr_fd, "\n");
+  ASSERT_NE(banner.rfind(':'), std::string::npos) << banner;
+  const int taken_by_service = std::stoi(banner.substr(banner.rfind(':') + 1));
+
+  int plain = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(plain, 1), 0);
+  getsockname(plain, reinterpret_cast<sockaddr*>(&address), &size);
+  const int taken_by_other = ntohs(address.sin_port);
+
+  for (int port : {taken_by_service, taken_by_other}) {
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    Child second = start({"--listen", listen, "--cert", cert(), "--key", key(), "--data",
+                          (folder_.path() / "second.sqlite3").string()});
+    std::string errors = read_until(second.stderr_fd, "\n");
+    // One that did start is stopped, so that the test fails rather than waits.
+    if (errors.find("écoute") != std::string::npos) kill(second.pid, SIGTERM);
+    close(second.stderr_fd);
+    EXPECT_EQ(wait_exit(second.pid), 1) << listen << ": " << errors;
+    EXPECT_NE(errors.find("Le port " + listen + " est déjà utilisé par un autre programme."),
+              std::string::npos)
+        << errors;
+  }
+  close(plain);
+
+  // The first one serves on, alone.
+  EXPECT_EQ(https_exchange(taken_by_service, "GET", "/v2/devices", nullptr, "").status, 401);
+  kill(first.pid, SIGTERM);
+  read_until(first.stderr_fd, "\x04");
+  close(first.stderr_fd);
+  EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,7 +106,12 @@ inline Reply https_exchange(int port, const std::string& method, const std::stri
 // A fresh service: its own SQLite file, a manual clock, a server on a free loopback port.
 class ServiceTest : public ::testing::Test {
  protected:
-  explicit ServiceTest(ServiceLimits limits = {}) : limits_(limits) {
+  explicit ServiceTest(ServiceLimits limits = {}) : ServiceTest(limits, [](ServerOptions&) {}) {}
+  // For a test that needs other limits than the service's own.
+  explicit ServiceTest(const std::function<void(ServerOptions&)>& adjust)
+      : ServiceTest(ServiceLimits{}, adjust) {}
+  ServiceTest(ServiceLimits limits, const std::function<void(ServerOptions&)>& adjust)
+      : limits_(limits) {
     store_ = open_sqlite_store(folder_.path() / "cloud.sqlite3");
     ServerOptions options;
     options.host = "127.0.0.1";
@@ -117,6 +123,7 @@ class ServiceTest : public ::testing::Test {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
     };
+    adjust(options);
     server_ = std::make_unique<CloudServer>(ApiContext{*store_, clock_, limits_}, options);
     thread_ = std::thread([this] { server_->run(); });
   }

@@ -1,0 +1,121 @@
+#pragma once
+// The service's front door: the listening socket, the count of open connections per source
+// address, and each connection's TLS with its deadlines. The HTTP library only parses and
+// answers requests on a connection handed to it; it never sees a connection that has not
+// finished its handshake, and every read it makes ends at the connection's current deadline.
+//
+// Each accepted connection gets a thread of its own, from accept to close, so that clients that
+// connect and stay silent, or send their request a byte at a time, cost a sleeping thread until
+// their deadline and hold no other client back. The caps of ServerOptions bound how many there
+// can be.
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/server.hpp"
+
+namespace kuv::cloud {
+
+// How long a connection may wait for its next request once it has had an answer, and how many
+// requests it may make; the HTTP library announces both in its Keep-Alive header.
+inline constexpr std::chrono::seconds kIdleBetweenRequests{5};
+inline constexpr std::size_t kRequestsPerConnection = 100;
+
+// One accepted connection after its TLS handshake, as the HTTP library reads and writes it.
+// Reads fail once the current request's deadline has passed or the listener is stopping;
+// an answer must be written within its own deadline. Used by one thread at a time.
+class TlsConnection : public httplib::Stream {
+ public:
+  ~TlsConnection() override;
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Waits for the first byte of the next request (the first one right after the handshake,
+  // within the request deadline; a later one within kIdleBetweenRequests) and starts that
+  // request's deadline. False when none came or the listener is stopping.
+  bool next_request(bool first);
+  // The head of the current request has arrived and announces a body of `length` bytes: the
+  // deadline grows so that a body sent at a slow line's rate still arrives in time.
+  void expect_body(std::size_t length);
+
+  // The connection a request handed to the HTTP library came from (through its `ssl` member);
+  // null for a request that did not come through this listener.
+  static TlsConnection* of(const httplib::Request& request);
+  SSL* ssl() const { return ssl_; }
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  friend class TlsListener;
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip, int remote_port,
+                std::chrono::milliseconds request_deadline);
+  bool handshake(std::chrono::milliseconds limit);
+  // Waits until the socket is ready for `events`; false at `deadline`, on stop (when watched)
+  // or on a failed poll.
+  bool wait(short events, Deadline deadline, bool watch_stop) const;
+  // Carries out one OpenSSL call's wish to read or write first; false when it failed instead.
+  bool retry(int result, Deadline deadline, bool watch_stop);
+
+  int fd_;
+  SSL* ssl_;
+  int stop_fd_;
+  std::string remote_ip_;
+  int remote_port_;
+  std::chrono::milliseconds request_deadline_;
+  Deadline read_deadline_{};
+  std::optional<Deadline> write_deadline_;
+  bool established_ = false;
+  bool failed_ = false;
+};
+
+class TlsListener {
+ public:
+  // Loads the certificate and key and binds options.host:options.port (port 0 takes a free
+  // one). Throws std::runtime_error with a French sentence when either fails, and a sentence of
+  // its own when another program holds the port.
+  explicit TlsListener(const ServerOptions& options);
+  ~TlsListener();
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+
+  int port() const { return port_; }
+
+  // Accepts connections until stop(), handing each one, once its handshake is done, to `serve`
+  // on the connection's own thread; returns once every connection has ended.
+  void run(const std::function<void(TlsConnection&)>& serve);
+  // Ends run(): no connection is accepted any more, connections waiting for a request end at
+  // once, answers being worked on are finished. Any thread may call it, at any time, and it
+  // holds for every later run().
+  void stop();
+  bool stopping() const;
+
+ private:
+  struct Connections;
+  void admit(int fd, const sockaddr_storage& from,
+             const std::function<void(TlsConnection&)>& serve);
+
+  ServerOptions options_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::unique_ptr<Connections> connections_;
+};
+
+}  // namespace kuv::cloud

@@ -1,0 +1,395 @@
+// The service's front door under hostile connections: clients that connect and stay silent or
+// send their request a byte at a time are cut at a deadline and never hold back the requests of
+// others, one source address cannot take every connection, and TLS 1.2 offers only suites with
+// forward secrecy and authenticated encryption.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <optional>
+
+#include "https_harness.hpp"
+
+namespace kuv::cloud::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// A TCP connection to the service from a chosen loopback address (the whole of 127/8 is local),
+// so that a test can play several clients; -1 when it cannot connect.
+int connect_from(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // A client that waits forever would hang the test rather than fail it.
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has ended the connection (or within `limit` never).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+}
+
+struct TlsVersions {
+  int min = TLS1_2_VERSION;
+  int max = TLS1_3_VERSION;
+  const char* ciphers = nullptr;  // TLS 1.2 suites offered; the library's own when null
+};
+
+// A TLS client written with OpenSSL directly, so that it can offer what it likes and send its
+// request at whatever pace the test wants. It trusts only the test CA.
+class TlsClient {
+ public:
+  TlsClient(const std::string& source, int port, const TlsVersions& versions = {})
+      : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(ctx_, versions.min);
+    SSL_CTX_set_max_proto_version(ctx_, versions.max);
+    if (versions.ciphers) SSL_CTX_set_cipher_list(ctx_, versions.ciphers);
+    SSL_CTX_load_verify_locations(ctx_, (dev_certs() / "ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    fd_ = connect_from(source, port);
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  int fd() const { return fd_; }
+
+  bool handshake() {
+    if (fd_ < 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    bool done = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return done;
+  }
+
+  bool send(std::string_view text) {
+    bool sent = SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+                static_cast<int>(text.size());
+    ERR_clear_error();
+    return sent;
+  }
+
+  // Whatever arrives until the service closes the connection (or the socket's time-out).
+  std::string read_to_end() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    return text;
+  }
+
+  // One request, the connection closed after it; the answer's status line, or "" without one.
+  std::string status_line(const std::string& path) {
+    if (!handshake()) return "";
+    send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = read_to_end();
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+  // Sends `text` `step` bytes every `pace`, keeping what the service says meanwhile; answers
+  // the seconds until the service ended the connection, or nothing when it was still open after
+  // `limit`.
+  std::optional<double> trickle(std::string_view text, std::chrono::milliseconds pace,
+                                std::chrono::milliseconds limit, std::size_t step = 1) {
+    // Without blocking, so that the service's session tickets are read without waiting for
+    // more.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    auto start = SteadyClock::now();
+    std::size_t next = 0;
+    while (SteadyClock::now() - start < limit) {
+      if (next < text.size() && !send(text.substr(next, step))) return seconds_since(start);
+      next += step;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(pace.count())) <= 0) continue;
+      char buffer[4096];
+      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+      bool open = n > 0 || SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+      ERR_clear_error();
+      if (!open) return seconds_since(start);
+    }
+    return std::nullopt;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  SSL_CTX* ctx_;
+  std::string received_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+// Clients that hold connections without ever finishing a request: half connect and say nothing,
+// half finish the TLS handshake and then send a request head a byte every two seconds. They come
+// from `addresses` loopback addresses in turn, so that the per-address cap lets them all in.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int clients, int addresses) {
+    std::vector<std::future<std::unique_ptr<TlsClient>>> shaking;
+    for (int i = 0; i < clients; ++i) {
+      std::string source = "127.0.1." + std::to_string(1 + i % addresses);
+      if (i % 2 == 0) {
+        silent_.push_back(connect_from(source, port));
+        continue;
+      }
+      shaking.push_back(std::async(std::launch::async, [source, port] {
+        auto client = std::make_unique<TlsClient>(source, port);
+        if (!client->handshake()) client.reset();
+        return client;
+      }));
+    }
+    for (auto& pending : shaking) {
+      if (std::unique_ptr<TlsClient> client = pending.get())
+        tricklers_.push_back(std::move(client));
+    }
+    pacer_ = std::thread([this] {
+      const std::string head = "POST /v2/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9";
+      std::unique_lock lock(mutex_);
+      for (std::size_t next = 0; !done_; next = (next + 1) % head.size()) {
+        for (auto& client : tricklers_) client->send(head.substr(next, 1));
+        wake_.wait_for(lock, 2s, [this] { return done_; });
+      }
+    });
+  }
+
+  ~SlowCrowd() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    pacer_.join();
+    for (int fd : silent_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::size_t connected() const {
+    return tricklers_.size() + static_cast<std::size_t>(std::count_if(
+                                   silent_.begin(), silent_.end(), [](int fd) { return fd >= 0; }));
+  }
+
+ private:
+  std::vector<int> silent_;
+  std::vector<std::unique_ptr<TlsClient>> tricklers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread pacer_;
+};
+
+using ConnectionTest = ServiceTest;
+
+TEST_F(ConnectionTest, SlowClientsHoldNoOrdinaryRequestBack) {
+  json owner = register_shop("+221 77 000 11 22");
+  SlowCrowd crowd(server_->port(), 64, 8);
+  ASSERT_EQ(crowd.connected(), 64u);
+  // Give the silent ones time to sit in their handshakes.
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<std::future<std::pair<long, double>>> requests;
+  for (int i = 0; i < 20; ++i) {
+    requests.push_back(std::async(std::launch::async, [&] {
+      auto start = SteadyClock::now();
+      Reply r = sync(owner, 0);
+      return std::make_pair(r.status, seconds_since(start));
+    }));
+  }
+  for (auto& request : requests) {
+    auto [status, seconds] = request.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(seconds, 1.0);
+  }
+}
+
+class ShortDeadlineTest : public ServiceTest {
+ protected:
+  ShortDeadlineTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.handshake_deadline = 1s;
+          options.request_deadline = 1s;
+        }) {}
+};
+
+TEST_F(ShortDeadlineTest, ASlowClientIsCutAtTheDeadline) {
+  {
+    // Connected and silent: cut once the handshake's time is over.
+    int fd = connect_from("127.0.0.1", server_->port());
+    ASSERT_GE(fd, 0);
+    auto start = SteadyClock::now();
+    EXPECT_TRUE(closed_within(fd, 4s));
+    EXPECT_GT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 2.5);
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a request head a byte at a time", "GET /v2/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"a whole head, then its body a byte at a time",
+       "POST /v2/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n"
+       "{\"shopId\":\"0123456789abcdef0123456789\"}"},
+  };
+  for (const Case& c : cases) {
+    TlsClient client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    std::optional<double> cut = client.trickle(c.text, 150ms, 5s);
+    ASSERT_TRUE(cut.has_value()) << c.name;
+    EXPECT_GT(*cut, 0.5) << c.name;
+    EXPECT_LT(*cut, 2.5) << c.name;
+  }
+  // The service still answers a client that keeps to its time.
+  EXPECT_EQ(get("/devices", "").status, 401);
+}
+
+TEST_F(ShortDeadlineTest, ALargeBodyOnASlowLineIsWaitedFor) {
+  // 192 KiB at about 100 KiB/s: twice the deadline, yet a pace an honest device keeps.
+  const std::string body = "{\"padding\":\"" + std::string(192 * 1024 - 15, 'x') + "\"}";
+  const std::string request = "POST /v2/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n";
+  TlsClient client("127.0.0.1", server_->port());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.send(request));
+  client.trickle(body, 150ms, 4s, 16 * 1024);
+  EXPECT_EQ(client.received().substr(0, client.received().find("\r\n")),
+            "HTTP/1.1 401 Unauthorized");
+}
+
+class ConnectionCapTest : public ServiceTest {
+ protected:
+  ConnectionCapTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.connections_per_address = 4;
+          options.connections = 5;
+        }) {}
+
+  // The status line of a request from `source`, asked again for a while: a connection that has
+  // just ended may still hold its place for a moment.
+  std::string status_from(const std::string& source) {
+    std::string status;
+    for (auto start = SteadyClock::now(); status.empty() && SteadyClock::now() - start < 3s;) {
+      status = TlsClient(source, server_->port()).status_line("/v2/devices");
+      if (status.empty()) std::this_thread::sleep_for(50ms);
+    }
+    return status;
+  }
+};
+
+TEST_F(ConnectionCapTest, NeitherOneAddressNorAllTogetherTakeEveryConnection) {
+  const int port = server_->port();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect_from("127.0.0.3", port));
+    ASSERT_GE(held.back(), 0);
+  }
+  EXPECT_FALSE(TlsClient("127.0.0.3", port).handshake()) << "beyond the cap of one address";
+  EXPECT_EQ(status_from("127.0.0.2"), "HTTP/1.1 401 Unauthorized");
+
+  // The fifth place, taken by a client that is let in as soon as the one before has gone.
+  std::unique_ptr<TlsClient> fifth;
+  for (auto start = SteadyClock::now(); !fifth && SteadyClock::now() - start < 3s;) {
+    fifth = std::make_unique<TlsClient>("127.0.0.4", port);
+    if (!fifth->handshake()) fifth.reset();
+  }
+  ASSERT_TRUE(fifth);
+  EXPECT_FALSE(TlsClient("127.0.0.5", port).handshake()) << "beyond the cap of all together";
+
+  // A connection that ends gives its place back.
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_EQ(status_from("127.0.0.3"), "HTTP/1.1 401 Unauthorized");
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ConnectionTest, StoppingWaitsForNoSlowClient) {
+  const int port = server_->port();
+  int silent = connect_from("127.0.0.1", port);
+  ASSERT_GE(silent, 0);
+  TlsClient slow("127.0.0.1", port);
+  ASSERT_TRUE(slow.handshake());
+  ASSERT_TRUE(slow.send("GET /v2/dev"));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = SteadyClock::now();
+  server_->stop();
+  EXPECT_LT(seconds_since(start), 1.0);
+  ::close(silent);
+}
+
+TEST_F(ConnectionTest, Tls12OffersOnlyForwardSecretAuthenticatedSuites) {
+  // Each suite a TLS 1.2 client may offer alone, and whether the service agrees to it. The test
+  // certificate's key is an elliptic curve one, so the ECDSA form of each suite is the one that
+  // could be agreed.
+  const std::pair<const char*, bool> offers[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},
+      {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"AES128-SHA", false},
+      {"AES256-SHA", false},
+      {"AES128-GCM-SHA256", false},
+  };
+  for (const auto& [suite, accepted] : offers) {
+    TlsClient client("127.0.0.1", server_->port(), {TLS1_2_VERSION, TLS1_2_VERSION, suite});
+    EXPECT_EQ(client.handshake(), accepted) << suite;
+  }
+  EXPECT_TRUE(
+      TlsClient("127.0.0.1", server_->port(), {TLS1_3_VERSION, TLS1_3_VERSION}).handshake());
+  EXPECT_FALSE(
+      TlsClient("127.0.0.1", server_->port(), {TLS1_1_VERSION, TLS1_1_VERSION, "ALL:@SECLEVEL=0"})
+          .handshake());
+}
+
+}  // namespace
+}  // namespace kuv::cloud::testing
