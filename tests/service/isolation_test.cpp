@@ -211,7 +211,8 @@ TEST_F(IsolationTest, MissingAndUnknownTokensAreNotRecognised) {
 }
 
 TEST_F(IsolationTest, ConcurrentWrongLoginsGetNoMoreChecksThanTheLimit) {
-  constexpr int kAttempts = 64;
+  // Three times the limit at once, and still under the connections one address may hold.
+  constexpr int kAttempts = 30;
   std::vector<long> statuses(kAttempts);
   std::vector<std::thread> attackers;
   for (int i = 0; i < kAttempts; ++i) {
