@@ -283,6 +283,35 @@ TEST_F(OutboxTest, AnIdQueuedOnceIsDroppedAtTheNextFlush) {
   EXPECT_TRUE(pending().empty());
 }
 
+// A flush whose final delete fails has already moved its rows; the next flush must not move
+// them a second time: a staff update sent twice could follow a later change and undo it.
+TEST_F(OutboxTest, RowsAFlushMovedButCouldNotDeleteAreNotMovedAgain) {
+  link();
+  const std::int64_t id = create_product("SAV-1", 10);
+  op(entry(id, 1));
+  op({{"op", "createCashier"},
+      {"login", "caisse1"},
+      {"name", "Caisse 1"},
+      {"password", kCashierPassword}});
+  conn().exec_batch(
+      "CREATE TEMP TRIGGER keep_staff BEFORE DELETE ON main.staff_pending "
+      "BEGIN SELECT RAISE(ABORT,'disque plein'); END;");
+  EXPECT_THROW(queue(expense("dep-1")), std::exception);
+  const std::size_t events = outbox().size();
+  ASSERT_EQ(staff().size(), 1u);
+  ASSERT_FALSE(pending().empty());
+
+  conn().exec_batch("DROP TRIGGER temp.keep_staff;");
+  op_and_queue({{"op", "disableCashier"}, {"login", "caisse1"}});
+
+  EXPECT_EQ(outbox().size(), events);
+  std::vector<std::string> enabled;
+  for (const StaffRow& row : staff()) enabled.push_back(std::to_string(row.enabled));
+  EXPECT_EQ(enabled, (std::vector<std::string>{"1", "0"}));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM staff_pending"), 0);
+}
+
 TEST_F(OutboxTest, AFailedFlushLeavesBothDatabasesAsTheyWere) {
   const std::int64_t id = create_product("SAV-1", 10);
   op(sale("vente-1", id, 1, 1000));
