@@ -11,6 +11,7 @@
 #include "stock/readers.hpp"
 #include "stock/router.hpp"
 #include "stock/text.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -144,6 +145,7 @@ json handle_accounts_op(db::Connection& conn, const json& payload, const std::st
   }
   conn.execute("INSERT INTO account_events(login,action,author) VALUES(?,?,?)", login, op,
                owner_name);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
   return account_list(conn);
 }

@@ -15,6 +15,7 @@
 #include "stock/snapshot.hpp"
 #include "stock_pos/pos.hpp"
 #include "tills/tills.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -114,6 +115,7 @@ json open_till(db::Connection& conn, const CashierIdentity& identity, const json
   std::string request = read_required_text_field(payload, "request");
   conn.execute("INSERT INTO till_open(login,author,float,request) VALUES(?,?,?,?)", identity.login,
                identity.label, amount, request);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
   return cashier_state(conn, identity);
 }
@@ -133,6 +135,7 @@ json close_till(db::Connection& conn, const CashierIdentity& identity, const jso
   std::int64_t expected = expected_till_cash(conn, *till);
   conn.execute("INSERT INTO till_close(id,counted,expected,note) VALUES(?,?,?,?)", *till, *counted,
                expected, note);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
   return cashier_state(conn, identity);
 }

@@ -8,6 +8,7 @@
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "stock_pos/pos.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -79,6 +80,7 @@ void add_contact(db::Connection& conn, const json& payload) {
   // The same card typed twice (or received from another device) stays one card.
   conn.execute("INSERT INTO contacts(kind,name,phone) VALUES(?,?,?) ON CONFLICT DO NOTHING", kind,
                name, phone);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
 }
 
@@ -102,6 +104,7 @@ void repay(db::Connection& conn, const json& payload, const std::string& author)
   if (amount == 0 || amount > due) throw Refusal("Montant supérieur au solde ou nul.");
   conn.execute("INSERT INTO repayments(ticket,amount,author,request) VALUES(?,?,?,?)", ticket,
                amount, author, request);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
 }
 
@@ -203,6 +206,7 @@ void refund(db::Connection& conn, const json& payload, const std::string& author
       "products WHERE id=?",
       "refund:" + ask.request, ask.restock ? ask.qty : 0, ask.reason, ticket_label(ask.ticket),
       author, cost, ask.product);
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
 }
 

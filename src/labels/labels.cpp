@@ -8,6 +8,7 @@
 #include "stock/errors.hpp"
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
+#include "unified/capture.hpp"
 
 namespace kuv {
 
@@ -86,6 +87,7 @@ void generate_labels(db::Connection& conn, const json& payload, const std::strin
     if (label_code_of(conn, product)) continue;
     give_label_code(conn, product, author);
   }
+  unified::capture_local_op_event(conn, payload, std::nullopt);
   tx.commit();
 }
 

@@ -26,6 +26,8 @@ const char* const kBatch2 = R"sql(
 CREATE TABLE IF NOT EXISTS sync_pending(event_id TEXT PRIMARY KEY, kind TEXT NOT NULL,
   payload TEXT NOT NULL, ts INTEGER NOT NULL DEFAULT(unixepoch()));
 CREATE TABLE IF NOT EXISTS sync_received(event_id TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS staff_pending(event_id TEXT PRIMARY KEY, login TEXT NOT NULL,
+  name TEXT NOT NULL, password TEXT, enabled INTEGER NOT NULL);
 )sql";
 
 const char* const kLabelCodes = R"sql(

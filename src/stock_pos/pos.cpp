@@ -258,7 +258,10 @@ std::int64_t handle_pos_op(db::Connection& conn, const json& payload, const std:
         "INSERT INTO discarded(author,amount) SELECT ?,json_extract(detail,'$.subtotal')-"
         "json_extract(detail,'$.discount') FROM parked WHERE request=?",
         author, request);
-    delete_parked(conn, request);
+    // Throwing away a basket that is not here (a retried discard) is no news to the others.
+    if (delete_parked(conn, request) > 0) {
+      unified::capture_local_op_event(conn, payload, std::nullopt);
+    }
     tx.commit();
     return 0;
   }
@@ -276,6 +279,7 @@ std::int64_t handle_pos_op(db::Connection& conn, const json& payload, const std:
   if (op == "park") {
     conn.execute("INSERT OR REPLACE INTO parked(request,detail) VALUES(?,?)", request,
                  detail.dump());
+    unified::capture_local_op_event(conn, payload, std::nullopt);
     tx.commit();
     return 0;
   }
@@ -322,8 +326,8 @@ bool cart_lines_differ(const json& a, const json& b) {
   return false;
 }
 
-void delete_parked(db::Connection& conn, const std::string& request) {
-  conn.execute("DELETE FROM parked WHERE request=?", request);
+std::int64_t delete_parked(db::Connection& conn, const std::string& request) {
+  return conn.execute("DELETE FROM parked WHERE request=?", request);
 }
 
 }  // namespace kuv

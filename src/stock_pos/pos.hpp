@@ -38,6 +38,6 @@ bool is_valid_due_date(db::Connection& conn, const std::string& text);
 bool reference_has_bad_char(std::string_view text);
 // Position by position on `id`, `qty` and `price`; the arrays have the same length.
 bool cart_lines_differ(const nlohmann::json& a, const nlohmann::json& b);
-void delete_parked(db::Connection& conn, const std::string& request);
+std::int64_t delete_parked(db::Connection& conn, const std::string& request);
 
 }  // namespace kuv

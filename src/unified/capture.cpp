@@ -9,6 +9,8 @@
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
+#include "unified/profiles.hpp"
+#include "unified/sync_db.hpp"
 
 namespace kuv::unified {
 
@@ -17,6 +19,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kEventIdRandomBytes = 16;
+constexpr std::size_t kContactIdDigits = 24;
 
 const char* const kCreation = "Création";
 const char* const kModification = "Modification";
@@ -149,6 +152,189 @@ void capture_product(db::Connection& shop, const std::string& op, const json& pa
   queue_pending_event(shop, "prod:" + std::to_string(*id) + ":" + suffix, kProductStateKind, event);
 }
 
+std::optional<std::string> ticket_request(db::Connection& shop, std::int64_t ticket) {
+  db::Statement st = shop.query("SELECT request FROM tickets WHERE id=?", ticket);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void capture_park(db::Connection& shop, const std::string& request) {
+  db::Statement st = shop.query("SELECT detail FROM parked WHERE request=?", request);
+  if (!st.step()) return;
+  json event{{"request", request}, {"detail", parse_stored_json(st.text(0))}};
+  // A basket may be parked, changed and parked again under one request: each park is news.
+  queue_pending_event(shop, "park:" + request + ":" + new_event_id(), "park", event);
+}
+
+void capture_discard(db::Connection& shop, const std::string& request) {
+  queue_pending_event(shop, "discard:" + request + ":" + new_event_id(), "discard",
+                      json{{"request", request}});
+}
+
+void capture_repay(db::Connection& shop, const std::string& request) {
+  std::int64_t ticket = 0;
+  json event{{"request", request}};
+  {
+    db::Statement st =
+        shop.query("SELECT ticket, amount, ts, author FROM repayments WHERE request=?", request);
+    if (!st.step()) return;
+    ticket = st.int64(0);
+    event["amount"] = st.int64(1);
+    event["ts"] = st.int64(2);
+    event["author"] = st.text(3);
+  }
+  std::optional<std::string> ticket_req = ticket_request(shop, ticket);
+  if (!ticket_req) return;
+  event["ticket_req"] = *ticket_req;
+  queue_pending_event(shop, "repay:" + request, "repay", event);
+}
+
+// The stock a refund puts back travels apart from its money: every device, a cashier's till
+// included, applies the stock change, while the refund itself reaches only the owner's devices.
+void capture_restock(db::Connection& shop, const std::string& request, std::int64_t product) {
+  const std::string journal_request = "refund:" + request;
+  std::optional<json> snapshot = product_snapshot(shop, product, std::nullopt);
+  if (!snapshot) return;
+  db::Statement st = shop.query(
+      "SELECT request, ts, kind, delta, balance, held, reason, doc, author, cost FROM journal "
+      "WHERE request=?",
+      journal_request);
+  if (!st.step()) return;
+  json journal = journal_row_object(st);
+  json& state = *snapshot;
+  state["op"] = journal["kind"];
+  state["qty_delta"] = journal["delta"];
+  state["held_delta"] = 0;
+  queue_pending_event(shop, "prod:" + std::to_string(product) + ":" + journal_request,
+                      kProductStateKind,
+                      json{{"product", std::move(state)}, {"journal", std::move(journal)}});
+}
+
+void capture_refund(db::Connection& shop, const std::string& request) {
+  std::int64_t ticket = 0;
+  std::int64_t product = 0;
+  json event{{"request", request}};
+  {
+    db::Statement st = shop.query(
+        "SELECT ticket, product, qty, amount, reduction, cost, restock, reason, seller, author, "
+        "ts FROM refunds WHERE request=?",
+        request);
+    if (!st.step()) return;
+    ticket = st.int64(0);
+    product = st.int64(1);
+    event["qty"] = st.int64(2);
+    event["amount"] = st.int64(3);
+    event["reduction"] = st.int64(4);
+    event["cost"] = st.int64(5);
+    event["restock"] = st.int64(6) != 0;
+    event["reason"] = st.text(7);
+    event["seller"] = st.text(8);
+    event["author"] = st.text(9);
+    event["ts"] = st.int64(10);
+  }
+  std::optional<std::string> ticket_req = ticket_request(shop, ticket);
+  std::optional<std::string> sku;
+  {
+    db::Statement st = shop.query("SELECT sku FROM products WHERE id=?", product);
+    if (st.step()) sku = st.text(0);
+  }
+  // The other devices find the ticket and the product by request and sku, never by local id.
+  if (!ticket_req || !sku) return;
+  event["ticket_req"] = *ticket_req;
+  event["sku"] = *sku;
+  event["lines"] =
+      json::array({json{{"sku", *sku}, {"qty", event["qty"]}, {"restock", event["restock"]}}});
+  const bool restock = event["restock"].get<bool>();
+  queue_pending_event(shop, "refund:" + request, "refund", event);
+  if (restock) capture_restock(shop, request, product);
+}
+
+void capture_open_till(db::Connection& shop, const std::string& request) {
+  db::Statement st =
+      shop.query("SELECT login, author, ts, float FROM till_open WHERE request=?", request);
+  if (!st.step()) return;
+  json event{{"shift_req", request},
+             {"login", st.text(0)},
+             {"author", st.text(1)},
+             {"ts", st.int64(2)},
+             {"float", st.int64(3)}};
+  queue_pending_event(shop, "open:" + request, "openTill", event);
+}
+
+void capture_close_till(db::Connection& shop, const json& payload) {
+  auto shift = json_int64(payload_field(payload, "shift"));
+  if (!shift || *shift < 0) return;
+  db::Statement st = shop.query(
+      "SELECT o.request, o.login, o.author, c.ts, c.counted, c.note FROM till_open o JOIN "
+      "till_close c ON c.id=o.id WHERE o.id=?",
+      *shift);
+  if (!st.step()) return;
+  const std::string shift_req = st.text(0);
+  json event{{"shift_req", shift_req}, {"login", st.text(1)},    {"author", st.text(2)},
+             {"ts", st.int64(3)},      {"counted", st.int64(4)}, {"note", st.text(5)}};
+  queue_pending_event(shop, "close:" + shift_req, "closeTill", event);
+}
+
+// The id is a digest of the contact itself, so the same card typed on two devices is one event.
+void capture_contact(db::Connection& shop, const json& payload) {
+  const std::string kind =
+      payload_field(payload, "kind").is_string() ? trimmed_text(payload, "kind") : "Client";
+  const std::string name = trimmed_text(payload, "name");
+  const std::string phone = trimmed_text(payload, "phone");
+  const std::string digest = sha256_hex(json::array({kind, name, phone}).dump());
+  queue_pending_event(shop, "contact:" + digest.substr(0, kContactIdDigits), "addContact",
+                      json{{"kind", kind}, {"name", name}, {"phone", phone}});
+}
+
+void capture_labels(db::Connection& shop, const json& payload) {
+  const json& ids = payload_field(payload, "ids");
+  if (!ids.is_array()) return;
+  for (const json& element : ids) {
+    auto id = json_int64(element);
+    if (!id || *id < 0) continue;
+    std::optional<json> snapshot = product_snapshot(shop, *id, std::nullopt);
+    if (!snapshot) continue;
+    json journal = nullptr;
+    {
+      db::Statement st = shop.query(
+          "SELECT request,ts,kind,delta,balance,held,reason,doc,author,cost FROM journal WHERE "
+          "product=? AND kind='Code-barres' ORDER BY id DESC LIMIT 1",
+          *id);
+      if (st.step()) journal = journal_row_object(st);
+    }
+    json& product = *snapshot;
+    product["op"] = "Code-barres";
+    product["qty_delta"] = 0;
+    product["held_delta"] = 0;
+    const std::string event_id =
+        "lbl:" + std::to_string(*id) + ":" + product["label_code"].get<std::string>();
+    queue_pending_event(shop, event_id, kProductStateKind,
+                        json{{"product", std::move(product)}, {"journal", std::move(journal)}});
+  }
+}
+
+bool is_cashier_op(const std::string& op) {
+  return op == "createCashier" || op == "enableCashier" || op == "disableCashier" ||
+         op == "resetCashier";
+}
+
+// The account as it stands after the change, with the password of a creation or a reset in its
+// protected form: the shop file never holds a cashier password in the clear.
+void capture_staff_change(db::Connection& shop, const std::string& op, const json& payload) {
+  const std::string login = lower_ascii(trimmed_text(payload, "login"));
+  db::Statement st = shop.query("SELECT name, enabled FROM cashiers WHERE login=?", login);
+  if (!st.step()) return;
+  std::optional<std::string> password;
+  if (op == "createCashier" || op == "resetCashier") {
+    // As typed, blanks included: that is the password the account was hashed with.
+    const json& value = payload_field(payload, "password");
+    if (value.is_string()) password = value.get<std::string>();
+  }
+  shop.execute("INSERT INTO staff_pending(event_id,login,name,password,enabled) VALUES(?,?,?,?,?)",
+               "staff:" + new_event_id(), login, st.text(0), protect_staff_password(password),
+               st.int64(1) != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 void capture_local_op_event(db::Connection& shop, const json& payload,
@@ -160,6 +346,24 @@ void capture_local_op_event(db::Connection& shop, const json& payload,
     capture_expense(shop, payload);
   } else if (is_stock_kind(op)) {
     capture_product(shop, op, payload, old_sku);
+  } else if (op == "park") {
+    capture_park(shop, trimmed_text(payload, "request"));
+  } else if (op == "discard") {
+    capture_discard(shop, trimmed_text(payload, "request"));
+  } else if (op == "repay") {
+    capture_repay(shop, trimmed_text(payload, "request"));
+  } else if (op == "refund") {
+    capture_refund(shop, trimmed_text(payload, "request"));
+  } else if (op == "openTill") {
+    capture_open_till(shop, trimmed_text(payload, "request"));
+  } else if (op == "closeTill") {
+    capture_close_till(shop, payload);
+  } else if (op == "addContact") {
+    capture_contact(shop, payload);
+  } else if (op == "generateLabels") {
+    capture_labels(shop, payload);
+  } else if (is_cashier_op(op)) {
+    capture_staff_change(shop, op, payload);
   } else {
     throw Refusal("Opération non prise en charge");
   }

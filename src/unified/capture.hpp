@@ -1,8 +1,10 @@
 #pragma once
-// Capture of local operations as sync events. A sale, an expense and every catalogue or stock
-// move write one row into the shop database's `sync_pending` inside the operation's own
-// transaction, so an operation and its event are committed or abandoned together; the outbox
-// (unified/outbox.hpp) later moves these rows into the sync database.
+// Capture of local operations as sync events. Every changing op writes its events into the shop
+// database's `sync_pending` (a cashier-account change: a row of `staff_pending`) inside the
+// operation's own transaction, so that after any crash an operation and its event both exist or
+// neither does; the outbox (unified/outbox.hpp) later moves these rows into the sync database.
+// Each event is read back from the rows the op stored, since those are what the other devices
+// must see.
 //
 // Every function here works on the shop store's single connection, on the thread of the command
 // that holds the Local mutex. Failures throw: Refusal with a French sentence, the store's own
@@ -13,6 +15,19 @@
 //   checkout       {request, ts, shift_req, lines, detail}
 //   expense        {request, ts, category, amount, note, author}
 //   product_state  {product: ProductSnapshot with op, qty_delta, held_delta; journal: row or null}
+//                  for a stock move, for each product a `generateLabels` names (op "Code-barres",
+//                  id "lbl:<product>:<label code>") and for the stock a refund puts back (op and
+//                  delta of its journal row, id "prod:<product>:refund:<request>")
+//   park          {request, detail}             id "park:<request>:<random>"
+//   discard       {request}                     id "discard:<request>:<random>"
+//   repay         {request, ticket_req, amount, ts, author}               id "repay:<request>"
+//   refund        {request, ticket_req, sku, qty, amount, reduction, cost, restock, reason,
+//                  seller, author, ts, lines: [{sku, qty, restock}]}      id "refund:<request>"
+//   openTill      {shift_req, login, author, ts, float}                   id "open:<request>"
+//   closeTill     {shift_req, login, author, ts, counted, note}           id "close:<request>"
+//   addContact    {kind, name, phone}   id "contact:" + 24 hex digits of the card's digest
+// A `staff_pending` row holds the cashier's login, name and enabled flag after the change, and
+// for a creation or a reset the password as typed in its protected form (sync_db.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -31,12 +46,16 @@ inline constexpr const char* kCheckoutKind = "checkout";
 inline constexpr const char* kExpenseKind = "expense";
 inline constexpr const char* kProductStateKind = "product_state";
 
-// Records the op of `payload` (its `op`, trimmed) as an event in `sync_pending`: `checkout`,
-// `expense` or one of the stock-move kinds. `old_sku` is the product's sku before the op, as
-// product_sku_by_id gave it before a `Modification` ran; the other callers pass none.
+// Records the op of `payload` (its `op`, trimmed) as events in `sync_pending`, or as a staff
+// update in `staff_pending`: `checkout`, `expense`, the stock-move kinds, `park`, `discard`,
+// `repay`, `refund`, `openTill`, `closeTill`, `addContact`, `generateLabels` and the four cashier
+// ops. Called by the op's handler inside its transaction, after the op's own writes. `old_sku`
+// is the product's sku before the op, as product_sku_by_id gave it before a `Modification` ran;
+// the other callers pass none.
 //
-// A missing ticket, expense row or product, or a product id that is not an integer of at least
-// 0, captures nothing and is no failure. An op outside those kinds is refused with
+// A missing row to read back (ticket, expense, product, basket, repayment, refund, till session,
+// account), or a product id that is not an integer of at least 0, captures nothing and is no
+// failure. An op outside those kinds is refused with
 // "Opération non prise en charge"; an expense without a text `request` with
 // "Identifiant de dépense absent".
 void capture_local_op_event(db::Connection& shop, const nlohmann::json& payload,

@@ -1,31 +1,19 @@
 #pragma once
-// The outbox of a linked device: after each successful changing op of `stock_request`, the op's
-// effects go into the profile's sync database, from which the sync round pushes them. Events
-// captured in the shop database's `sync_pending` (unified/capture.hpp) move into `outbox`; the
-// ops that are not captured there (parked and discarded baskets, repayments, refunds, till
-// openings and closings, contacts, label codes) get their events here, read back from the rows
-// the op stored; cashier-account changes become rows of `staff_outbox`.
+// The outbox of a linked device: every changing op wrote its events into the shop database's
+// `sync_pending` and its cashier-account changes into `staff_pending`, in the op's own
+// transaction (unified/capture.hpp). After each successful changing op of `stock_request`, and
+// at the start of every sync round, those rows move into the profile's sync database (`outbox`
+// and `staff_outbox`), from which the sync round pushes them.
 //
 // Every event id queued here is also written into `applied_events`, so the device skips its own
-// event when the service hands it back. An id, once there, is never queued again.
+// event when the service hands it back. An id, once there, is never queued again; a staff update
+// carries an id of its own for the same reason, so that a row moved once is never moved twice.
 //
 // Threading: runs on the command thread while it holds the Local mutex (the sync round's flush
 // holds it too). The sync database is opened per call and closed at its end.
 //
-// Failures throw the store's or the JSON reader's error. The op has already committed by then:
-// a captured event that was not moved stays in `sync_pending` for the next flush, while an event
-// of an uncaptured op that failed here is not produced again.
-//
-// Payloads, as compact JSON with sorted keys:
-//   park          {request, detail}
-//   discard       {request}
-//   repay         {request, ticket_req, amount, ts, author}
-//   refund        {request, ticket_req, sku, qty, amount, reduction, cost, restock, reason,
-//                  seller, author, ts, lines: [{sku, qty, restock}]}
-//   openTill      {shift_req, login, author, ts, float}
-//   closeTill     {shift_req, login, author, ts, counted, note}
-//   addContact    {kind, name, phone}
-//   product_state {product, journal} for each product a `generateLabels` names (op "Code-barres")
+// Failures throw the store's error. The op has already committed by then, with its events: what
+// was not moved stays pending for the next flush.
 
 #include <filesystem>
 #include <string>
@@ -41,18 +29,18 @@ class Connection;
 namespace kuv::unified {
 
 // Hands a successful op's effects to the sync database of `folder`. On a device whose sync
-// database has no account row nothing happens: captured events wait in `sync_pending` until
-// the device is linked. Otherwise it flushes `sync_pending`, then queues the op's own events
-// or staff update. `answer` is the op's answer; every event is read back from the stored rows
-// instead, since those are what the other devices must see. Not for `lock`, `start`, `login`,
-// `state`, `report`, `accounts` or `assistant`.
+// database has no account row nothing happens: captured events wait in the shop database until
+// the device is linked. Otherwise it flushes them (flush_pending_to_outbox). `payload` and
+// `answer` are the op's; the events were already written by the op itself. Not for `lock`,
+// `start`, `login`, `state`, `report`, `accounts` or `assistant`.
 void queue_linked_local_op(const std::filesystem::path& folder, ShopStore& store,
                            const nlohmann::json& payload, const nlohmann::json& answer);
 
-// Moves every row of the shop's `sync_pending` into `outbox`, in capture order and keeping the
-// capture time, in one transaction of the sync database, then empties `sync_pending`. A row
-// whose id is already in `applied_events` is dropped, not queued. A failure before the commit
-// leaves both databases as they were.
+// Moves every row of the shop's `sync_pending` into `outbox` and of `staff_pending` into
+// `staff_outbox`, in capture order and keeping the capture time and the protected passwords as
+// they are, in one transaction of the sync database, then empties both. A row whose id is
+// already in `applied_events` is dropped, not queued. A failure before the commit leaves both
+// databases as they were.
 void flush_pending_to_outbox(db::Connection& shop, db::Connection& sync);
 
 // Records the id in `applied_events`, then queues the event with the current time; a second

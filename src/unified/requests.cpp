@@ -105,7 +105,7 @@ json handle_unified_request(UnifiedService& service, SharedLocal& local, const s
   if (op.is_string() && op.get_ref<const std::string&>() == "status") {
     return unified_status(service);
   }
-  auto guard = take_lock(service.sync_guard, "Synchronisation interrompue");
+  SyncGuardHold guard(service, "Synchronisation interrompue");
   return dispatch_unified_op(service, local, key, payload);
 }
 

@@ -93,6 +93,9 @@ class UnifiedService {
   std::atomic<std::uint32_t> failed_rounds{0};
   // Held by every account operation except `status`, and by each sync round.
   std::mutex sync_guard;
+  // Set by a worker pass before it tries `sync_guard`, cleared when it got it: still set when an
+  // account operation lets the guard go, it means a pass ran no round meanwhile and is owed one.
+  std::atomic<bool> round_owed{false};
   // A sync round changed local data or disconnected the device; `status` reports and clears it.
   std::atomic<bool> updated{false};
 };

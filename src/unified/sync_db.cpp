@@ -102,14 +102,14 @@ void protect_clear_token(db::Connection& conn) {
   }
 }
 
+}  // namespace
+
 // NULL stays NULL and the empty text stays empty: neither is a secret, and the push leaves both
 // out.
-std::optional<std::string> protect_password(const std::optional<std::string>& password) {
+std::optional<std::string> protect_staff_password(const std::optional<std::string>& password) {
   if (!password || password->empty()) return password;
   return platform::protect_secret(*password);
 }
-
-}  // namespace
 
 db::Connection open_sync_db(const fs::path& folder) {
   std::error_code error;
@@ -162,7 +162,7 @@ void store_account_info(db::Connection& conn, const std::optional<std::string>& 
 void queue_staff_update(db::Connection& sync, const std::string& login, const std::string& name,
                         const std::optional<std::string>& password, bool enabled) {
   sync.execute("INSERT INTO staff_outbox(login, name, password, enabled) VALUES(?,?,?,?)", login,
-               name, protect_password(password), enabled ? 1 : 0);
+               name, protect_staff_password(password), enabled ? 1 : 0);
 }
 
 void queue_staff_update(const fs::path& folder, const std::string& login, const std::string& name,

@@ -76,6 +76,11 @@ struct StaffUpdateRow {
 // The most staff updates one sync exchange pushes.
 inline constexpr int kStaffBatchSize = 30;
 
+// The form a cashier password is kept in while it waits to be pushed, in the staff outbox or in
+// the shop database's `staff_pending`: protected for this user (an empty password stays empty,
+// none stays none).
+std::optional<std::string> protect_staff_password(const std::optional<std::string>& password);
+
 // Queues a cashier-account change. A password is stored only in its protected form (an empty
 // password stays empty); none is stored as NULL.
 void queue_staff_update(db::Connection& sync, const std::string& login, const std::string& name,

@@ -13,6 +13,7 @@
 
 #include "stock/clock.hpp"
 #include "stock/readers.hpp"
+#include "unified/gates.hpp"
 #include "unified/requests.hpp"
 #include "unified/sync_round.hpp"
 
@@ -66,9 +67,22 @@ void record_failure(UnifiedService& service, std::string text) {
   }
 }
 
-// One pass with the service held: the sleep, then the tick.
-void run_pass(UnifiedService& service, SharedLocal& local) {
-  sleep_until_woken(service, sync_backoff(service.failed_rounds.load()));
+// A wake-up that came before the round starts is answered by that round.
+void clear_wake(UnifiedService& service) {
+  try {
+    service.wake.store(false);
+  } catch (const std::system_error&) {
+    // The flag stays as it is: at worst one more round follows this one.
+  }
+}
+
+// One pass with the service held: the sleep (none before the first round), then the tick.
+void run_pass(UnifiedService& service, SharedLocal& local, bool first) {
+  if (first) {
+    clear_wake(service);
+  } else {
+    sleep_until_woken(service, sync_backoff(service.failed_rounds.load()));
+  }
   try {
     const json status = sync_tick(service, local);
     // The status that ended the tick took the change notice, and nobody reads this one: the
@@ -111,18 +125,30 @@ void start_sync_worker(const std::shared_ptr<UnifiedService>& service, SharedLoc
 }
 
 void sync_worker_loop(std::weak_ptr<UnifiedService> service, SharedLocal& local) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     // Held for one pass only, so the thread ends at its next pass once the service is dropped.
     std::shared_ptr<UnifiedService> held = service.lock();
     if (!held) return;
-    run_pass(*held, local);
+    run_pass(*held, local, first);
   }
 }
 
 json sync_tick(UnifiedService& service, SharedLocal& local) {
+  // Set before trying, so that a holder letting the guard go after this try failed sees it;
+  // one that lets it go before, leaves the guard free for this try.
+  service.round_owed.store(true);
   std::unique_lock<std::mutex> guard(service.sync_guard, std::try_to_lock);
   if (!guard.owns_lock()) return unified_status(service);
+  service.round_owed.store(false);
   return run_sync_round(service, local);
+}
+
+SyncGuardHold::SyncGuardHold(UnifiedService& service, const char* sentence)
+    : service_(service), lock_(take_lock(service.sync_guard, sentence)) {}
+
+SyncGuardHold::~SyncGuardHold() {
+  lock_.unlock();
+  if (service_.round_owed.exchange(false)) wake_sync_worker(service_);
 }
 
 }  // namespace kuv::unified

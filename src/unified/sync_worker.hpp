@@ -56,15 +56,34 @@ void install_sync_sleep(SyncSleep* sleep);
 void start_sync_worker(const std::shared_ptr<UnifiedService>& service, SharedLocal& local);
 
 // The worker's body, run by start_sync_worker's thread: for every pass, takes the service (ends
-// when it is gone), sleeps (see sync_backoff) unless woken, and runs sync_tick. A local failure
-// of the round becomes the service's `last_error`. The status object of a pass is dropped, but a
-// change of local data it reported stays reported to the page's next status call. Returns only
-// once the service is gone.
+// when it is gone), sleeps (see sync_backoff) unless woken, and runs sync_tick. The first pass
+// does not sleep: the round at start tells the page at once whether the cloud answers. A local
+// failure of the round becomes the service's `last_error`. The status object of a pass is dropped,
+// but a change of local data it reported stays reported to the page's next status call. Returns
+// only once the service is gone.
 void sync_worker_loop(std::weak_ptr<UnifiedService> service, SharedLocal& local);
 
 // One pass's work: when `sync_guard` is free, takes it and answers run_sync_round; when someone
-// else holds it (an account operation, a round of `syncNow`), runs no round and answers
-// unified_status. Throws what those throw.
+// else holds it (an account operation, a round of `syncNow`), runs no round, leaves the service's
+// `round_owed` set for the holder's SyncGuardHold, and answers unified_status. Throws what those
+// throw.
 nlohmann::json sync_tick(UnifiedService& service, SharedLocal& local);
+
+// `sync_guard` held for an account operation. Letting it go wakes the worker when one of its
+// passes found the guard held meanwhile, so that a wake-up sent under the guard (`unlock` sends
+// one) gives its round as soon as the guard is free rather than a whole sleep later. Takes the
+// guard waiting for a running round; a guard the system refuses to lock is refused with
+// `sentence`.
+class SyncGuardHold {
+ public:
+  SyncGuardHold(UnifiedService& service, const char* sentence);
+  ~SyncGuardHold();
+  SyncGuardHold(const SyncGuardHold&) = delete;
+  SyncGuardHold& operator=(const SyncGuardHold&) = delete;
+
+ private:
+  UnifiedService& service_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 }  // namespace kuv::unified

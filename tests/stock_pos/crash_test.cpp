@@ -6,11 +6,7 @@
 // The till is the kuv-ops driver, fed one request at a time through a pipe. KUV_CRASH_ROUNDS sets
 // the number of kills (a long run can ask for a thousand); KUV_CRASH_SEED replays a run.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +28,7 @@
 #include "stock/db.hpp"
 #include "stock/router.hpp"
 #include "stock/store.hpp"
+#include "support/child_process.hpp"
 #include "support/shop_fixture.hpp"
 
 extern char** environ;
@@ -119,137 +116,14 @@ std::int64_t move_delta(const json& payload) {
 // ---------------------------------------------------------------------------------------------
 // The till process.
 
-// Ignores SIGPIPE in the test while it lives, so that writing to a till that was just killed is
-// an error code, not the end of the test.
-class IgnoreSigpipe {
+// The till: kuv-ops on the shop folder, one request line at a time.
+class Till : public ChildProcess {
  public:
-  IgnoreSigpipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
-  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
- private:
-  void (*previous_)(int);
-};
-
-class Till {
- public:
-  Till(const fs::path& program, const fs::path& folder) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::string program_text = program.string();
-    std::string folder_text = folder.string();
-    char* argv[] = {program_text.data(), folder_text.data(), nullptr};
-    int rc = posix_spawn(&pid_, program_text.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      throw std::runtime_error("posix_spawn " + program_text + ": " + std::strerror(rc));
-    }
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-
-  ~Till() {
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Till(const Till&) = delete;
-  Till& operator=(const Till&) = delete;
+  Till(const fs::path& program, const fs::path& folder)
+      : ChildProcess(program, {folder.string()}) {}
 
   // Writes one request line; false when the till is gone.
-  bool send(const json& payload) {
-    std::string line = json{{"payload", payload}}.dump() + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // The next complete answer line, or nothing when the deadline passed or the till's output
-  // ended first. A line cut short by a kill is no answer.
-  std::optional<std::string> read_line(SteadyClock::time_point deadline) {
-    for (;;) {
-      std::size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{from_child_, POLLIN, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-      if (ready == 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Kills the till and reaps it; answers "" when SIGKILL is what ended it, else how it ended (a
-  // till that died of something else before the kill is a failure of its own).
-  std::string kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    return reap();
-  }
-
-  // Closes the till's input and waits for it to leave; answers "" for a clean exit.
-  std::string close_and_reap() {
-    ::close(to_child_);
-    to_child_ = -1;
-    std::string status = reap();
-    return status == "exit 0" ? "" : status;
-  }
-
- private:
-  std::string reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFSIGNALED(status)) {
-      return WTERMSIG(status) == SIGKILL ? "" : "signal " + std::to_string(WTERMSIG(status));
-    }
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
+  bool send(const json& payload) { return send_line(json{{"payload", payload}}.dump()); }
 };
 
 // ---------------------------------------------------------------------------------------------

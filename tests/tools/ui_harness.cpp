@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@
 #include "service/clock.hpp"
 #include "service/server.hpp"
 #include "service/store.hpp"
+#include "tool_support.hpp"
 #include "unified/service.hpp"
 
 namespace {
@@ -89,37 +91,25 @@ struct Options {
   int port = 0;
 };
 
-[[noreturn]] void usage(const char* text) {
-  std::fprintf(stderr, "kuv-ui-harness: %s\nusage: kuv-ui-harness --data ROOT [--port P]\n", text);
-  std::exit(2);
-}
+const char* const kUsage = "kuv-ui-harness --data ROOT [--port P]";
 
 Options parse_options(int argc, char** argv) {
+  std::map<std::string, std::string> flags =
+      kuv::tools::parse_flags(argc, argv, {"--data", "--port"}, kUsage);
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) usage("missing value");
-    if (arg == "--data") {
-      options.data = argv[++i];
-    } else if (arg == "--port") {
-      try {
-        options.port = std::stoi(argv[++i]);
-      } catch (const std::exception&) {
-        usage("bad port");
-      }
-    } else {
-      usage("unknown argument");
+  options.data = flags["--data"];
+  if (flags.contains("--port")) {
+    try {
+      options.port = std::stoi(flags["--port"]);
+    } catch (const std::exception&) {
+      kuv::tools::fail_usage(argv[0], "bad port", kUsage);
     }
   }
-  if (options.data.empty()) usage("--data is required");
+  if (options.data.empty()) kuv::tools::fail_usage(argv[0], "--data is required", kUsage);
   return options;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kuv::tools::read_file;
 
 // The window's policy, with this origin allowed to connect so that the bridge's fetch goes out.
 std::string harness_policy() {
@@ -204,15 +194,10 @@ std::string run_command(kuv::app::App& app, const std::string& body) {
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     return kuv::app::reply_envelope(std::unexpected(std::string(kBadRequest)));
   }
-  json args = message.value("args", json::object());
-  auto done = std::make_shared<std::promise<kuv::app::CommandResult>>();
-  std::future<kuv::app::CommandResult> answer = done->get_future();
-  // The promise is shared: a reply may outlive this frame if the wait below ever gave up.
-  bool known = kuv::app::invoke_handler(
-      app, message["command"].get<std::string>(), args,
-      [done](kuv::app::CommandResult result) { done->set_value(std::move(result)); });
-  if (!known) return kuv::app::reply_envelope(std::unexpected(std::string(kUnknownCommand)));
-  return kuv::app::reply_envelope(answer.get());
+  std::optional<kuv::app::CommandResult> answer = kuv::tools::run_command(
+      app, message["command"].get<std::string>(), message.value("args", json::object()));
+  if (!answer) return kuv::app::reply_envelope(std::unexpected(std::string(kUnknownCommand)));
+  return kuv::app::reply_envelope(*answer);
 }
 
 }  // namespace
@@ -234,23 +219,10 @@ int main(int argc, char** argv) {
     const fs::path certs = make_certs(root);
     Cloud cloud(root, certs);
     const std::string cloud_url = "https://127.0.0.1:" + std::to_string(cloud.port());
-    kuv::cloud::detail::set_test_overrides(kuv::cloud::detail::TestOverrides{
-        .base_url = cloud_url, .root_certificates = read_file(certs / "ca.pem")});
-
     // The real set-up, on a data root of the harness's own.
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    const fs::path downloads = root / "Downloads";
-    fs::create_directories(downloads);
-    kuv::app::App app(kuv::app::DesktopEnv{
-        .downloads_folder = [downloads] { return downloads; },
-        .wall_now = [] { return std::chrono::system_clock::now(); },
-    });
-    if (auto set_up = kuv::app::setup_app(app); !set_up) {
-      std::fprintf(stderr, "kuv-ui-harness: %s\n", set_up.error().c_str());
-      return 1;
-    }
-    // The set-up names the build's cloud origin; this one listens on a port of its own.
-    app.state.service = kuv::unified::UnifiedService::create(kuv::app::data_root(), cloud_url);
+    std::unique_ptr<kuv::app::App> device =
+        kuv::tools::set_up_device(root, cloud_url, read_file(certs / "ca.pem"));
+    kuv::app::App& app = *device;
 
     const fs::path ui = KUV_UI_DIR;
     const std::string policy = harness_policy();

@@ -390,7 +390,7 @@ TEST_F(CaptureTest, WhatCannotBeCapturedIsSkippedOrRefused) {
        {{"op", "expense"}, {"request", 12}},
        "Identifiant de dépense absent"},
       {"expense without request", {{"op", "expense"}}, "Identifiant de dépense absent"},
-      {"uncaptured op", {{"op", "park"}, {"request", "r"}}, "Opération non prise en charge"},
+      {"uncaptured op", {{"op", "report"}, {"request", "r"}}, "Opération non prise en charge"},
       {"kind in another case", {{"op", "vente"}, {"id", id}}, "Opération non prise en charge"},
       {"no op", json::object(), "Opération non prise en charge"},
   };

@@ -14,6 +14,7 @@
 #include "client/build_config.hpp"
 #include "stock/db.hpp"
 #include "support/shop_fixture.hpp"
+#include "unified/capture.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
 
@@ -97,6 +98,12 @@ class OutboxTest : public ShopTest {
     unified::queue_linked_local_op(folder(), *local_.store, payload, answer);
   }
 
+  // The capture a handler runs inside its op, on rows set up by the test, then the flush.
+  void capture_and_queue(const json& payload) {
+    unified::capture_local_op_event(conn(), payload, std::nullopt);
+    queue(payload);
+  }
+
   // The op through the router, then what the command does after a success.
   json op_and_queue(json payload) {
     json answer = op(payload);
@@ -164,6 +171,19 @@ class OutboxTest : public ShopTest {
                 {"cash", cash}};
   }
 
+  // A sale on credit to `customer`, due in ten days, with nothing paid; answers its ticket id.
+  std::int64_t credit_sale(const std::string& request, std::int64_t id, std::int64_t qty,
+                           std::int64_t customer) {
+    db::Statement due = conn().prepare("SELECT date('now','localtime','+10 days')");
+    EXPECT_TRUE(due.step());
+    json credit = sale(request, id, qty, 0);
+    credit["method"] = "Crédit";
+    credit["customer"] = customer;
+    credit["dueDate"] = due.text(0);
+    op_and_queue(credit);
+    return scalar("SELECT id FROM tickets WHERE request=?", request);
+  }
+
   json expense(const std::string& request) {
     return json{{"op", "expense"},
                 {"request", request},
@@ -205,8 +225,9 @@ TEST_F(OutboxTest, UnlinkedDeviceKeepsItsEventsPendingUntilLinked) {
                 {"discount", 0}});
 
   std::vector<QueuedEvent> waiting = pending();
-  ASSERT_EQ(waiting.size(), 2u);
+  ASSERT_EQ(waiting.size(), 3u);
   EXPECT_EQ(waiting[1].event_id, "sale:vente-1");
+  EXPECT_EQ(waiting[2].kind, "park");
   EXPECT_TRUE(outbox().empty());
   EXPECT_TRUE(applied().empty());
 
@@ -214,11 +235,12 @@ TEST_F(OutboxTest, UnlinkedDeviceKeepsItsEventsPendingUntilLinked) {
   op_and_queue(entry(id, 3));
 
   std::vector<QueuedEvent> queued = outbox();
-  ASSERT_EQ(queued.size(), 3u);
+  ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[0].event_id, waiting[0].event_id);
   EXPECT_EQ(queued[1].event_id, "sale:vente-1");
-  EXPECT_EQ(queued[2].kind, "product_state");
-  EXPECT_EQ(applied().size(), 3u);
+  EXPECT_EQ(queued[2].event_id, waiting[2].event_id);
+  EXPECT_EQ(queued[3].kind, "product_state");
+  EXPECT_EQ(applied().size(), 4u);
   EXPECT_TRUE(pending().empty());
 }
 
@@ -259,6 +281,35 @@ TEST_F(OutboxTest, AnIdQueuedOnceIsDroppedAtTheNextFlush) {
   op_and_queue(expense("dep-1"));
   EXPECT_TRUE(outbox().empty());
   EXPECT_TRUE(pending().empty());
+}
+
+// A flush whose final delete fails has already moved its rows; the next flush must not move
+// them a second time: a staff update sent twice could follow a later change and undo it.
+TEST_F(OutboxTest, RowsAFlushMovedButCouldNotDeleteAreNotMovedAgain) {
+  link();
+  const std::int64_t id = create_product("SAV-1", 10);
+  op(entry(id, 1));
+  op({{"op", "createCashier"},
+      {"login", "caisse1"},
+      {"name", "Caisse 1"},
+      {"password", kCashierPassword}});
+  conn().exec_batch(
+      "CREATE TEMP TRIGGER keep_staff BEFORE DELETE ON main.staff_pending "
+      "BEGIN SELECT RAISE(ABORT,'disque plein'); END;");
+  EXPECT_THROW(queue(expense("dep-1")), std::exception);
+  const std::size_t events = outbox().size();
+  ASSERT_EQ(staff().size(), 1u);
+  ASSERT_FALSE(pending().empty());
+
+  conn().exec_batch("DROP TRIGGER temp.keep_staff;");
+  op_and_queue({{"op", "disableCashier"}, {"login", "caisse1"}});
+
+  EXPECT_EQ(outbox().size(), events);
+  std::vector<std::string> enabled;
+  for (const StaffRow& row : staff()) enabled.push_back(std::to_string(row.enabled));
+  EXPECT_EQ(enabled, (std::vector<std::string>{"1", "0"}));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM staff_pending"), 0);
 }
 
 TEST_F(OutboxTest, AFailedFlushLeavesBothDatabasesAsTheyWere) {
@@ -326,14 +377,7 @@ TEST_F(OutboxTest, RepaymentAndRefundNameTicketAndProductAsTheOtherDevicesKnowTh
   const std::int64_t id = create_product("SAV-1", 10);
   op_and_queue({{"op", "addContact"}, {"kind", "Client"}, {"name", "Fatou"}, {"phone", ""}});
   const std::int64_t customer = op({{"op", "state"}})["contacts"][0]["id"];
-  db::Statement due = conn().prepare("SELECT date('now','localtime','+10 days')");
-  ASSERT_TRUE(due.step());
-  json credit = sale("vente-credit", id, 2, 0);
-  credit["method"] = "Crédit";
-  credit["customer"] = customer;
-  credit["dueDate"] = due.text(0);
-  op_and_queue(credit);
-  const std::int64_t ticket = scalar("SELECT id FROM tickets WHERE request='vente-credit'");
+  const std::int64_t ticket = credit_sale("vente-credit", id, 2, customer);
 
   op_and_queue({{"op", "repay"}, {"request", "regl-1"}, {"ticket", ticket}, {"amount", 500}});
   op_and_queue({{"op", "refund"},
@@ -376,6 +420,20 @@ TEST_F(OutboxTest, RepaymentAndRefundNameTicketAndProductAsTheOtherDevicesKnowTh
       {"ts", scalar("SELECT ts FROM refunds WHERE request='ret-1'")},
       {"lines", json::array({json{{"sku", "SAV-1"}, {"qty", 1}, {"restock", true}}})}};
   EXPECT_EQ(refunds[0].payload(), expected_refund);
+
+  // The unit put back reaches every device as a stock change of its own, without the money.
+  std::vector<QueuedEvent> restocks =
+      outbox_with_prefix("prod:" + std::to_string(id) + ":refund:ret-1");
+  ASSERT_EQ(restocks.size(), 1u);
+  EXPECT_EQ(restocks[0].kind, "product_state");
+  const json restock = restocks[0].payload();
+  EXPECT_EQ(restock["product"]["op"], "Retour sur ticket");
+  EXPECT_EQ(restock["product"]["qty_delta"], 1);
+  EXPECT_EQ(restock["product"]["held_delta"], 0);
+  EXPECT_EQ(restock["product"]["qty"], 9);
+  EXPECT_EQ(restock["journal"]["request"], "refund:ret-1");
+  EXPECT_EQ(restock["journal"]["delta"], 1);
+  EXPECT_EQ(restock["journal"]["balance"], 9);
 }
 
 TEST_F(OutboxTest, RefundThatNoLongerResolvesQueuesNothing) {
@@ -405,7 +463,7 @@ TEST_F(OutboxTest, RefundThatNoLongerResolvesQueuesNothing) {
       {"no refund row", "ret-inconnu"},
   };
   for (const Case& c : cases) {
-    queue({{"op", "refund"}, {"request", c.request}});
+    capture_and_queue({{"op", "refund"}, {"request", c.request}});
     EXPECT_TRUE(outbox_with_prefix("refund:").empty()) << c.name;
   }
 }
@@ -415,7 +473,7 @@ TEST_F(OutboxTest, TillSessionEventsCarryItsRequest) {
   log_in_cashier();
   const std::int64_t shift =
       op_and_queue({{"op", "openTill"}, {"amount", 5000}, {"request", "till-1"}})["shift"];
-  queue({{"op", "closeTill"}, {"shift", shift}});  // still open: nothing to send yet
+  capture_and_queue({{"op", "closeTill"}, {"shift", shift}});  // still open: nothing to send
   op_and_queue({{"op", "closeTill"}, {"shift", shift}, {"amount", 7000}, {"note", "juste"}});
 
   std::vector<QueuedEvent> opens = outbox_with_prefix("open:");
@@ -441,7 +499,7 @@ TEST_F(OutboxTest, TillSessionEventsCarryItsRequest) {
 
   const std::size_t queued = outbox().size();
   for (const json& bad : {json("1"), json(-1), json(1.5), json(nullptr)}) {
-    queue({{"op", "closeTill"}, {"shift", bad}});
+    capture_and_queue({{"op", "closeTill"}, {"shift", bad}});
     EXPECT_EQ(outbox().size(), queued) << bad.dump();
   }
 }
@@ -466,7 +524,7 @@ TEST_F(OutboxTest, TheSameContactHasTheSameIdWhereverItIsTyped) {
     if (c.through_router) {
       op_and_queue(c.payload);
     } else {
-      queue(c.payload);
+      capture_and_queue(c.payload);
     }
     std::vector<QueuedEvent> contacts = outbox_with_prefix("contact:");
     ASSERT_EQ(contacts.size(), 1u) << c.name;
@@ -488,7 +546,7 @@ TEST_F(OutboxTest, LabelsQueueOneEventPerProductOfTheSelection) {
   // Through the router the whole selection must be valid; the queue itself skips what is not
   // a product id.
   op({{"op", "generateLabels"}, {"ids", json::array({a, b})}});
-  queue(labels);
+  capture_and_queue(labels);
 
   std::vector<QueuedEvent> events = outbox_with_prefix("lbl:");
   ASSERT_EQ(events.size(), 2u);
@@ -515,7 +573,7 @@ TEST_F(OutboxTest, LabelsQueueOneEventPerProductOfTheSelection) {
     EXPECT_TRUE(matches(journal["request"].get<std::string>(), "label:[0-9a-f]{64}")) << code;
   }
 
-  queue(labels);
+  capture_and_queue(labels);
   EXPECT_EQ(outbox_with_prefix("lbl:").size(), 2u);
 }
 
@@ -606,8 +664,112 @@ TEST_F(OutboxTest, CashierChangesBecomeStaffUpdatesWithProtectedPasswords) {
 
 TEST_F(OutboxTest, StaffUpdateOfAMissingAccountQueuesNothing) {
   link();
-  queue({{"op", "disableCashier"}, {"login", "personne"}});
+  capture_and_queue({{"op", "disableCashier"}, {"login", "personne"}});
   EXPECT_TRUE(staff().empty());
+}
+
+// A device killed between an op and its event would keep the op and never send it: every op
+// writes its event (or its staff update) in the transaction that commits the op. A queue that
+// refuses the write must therefore abandon the op, and once it accepts, the event is there
+// without any further step.
+TEST_F(OutboxTest, EveryOpCommitsTogetherWithItsEvent) {
+  const std::int64_t id = create_product("SAV-1", 10);
+  conn().execute("INSERT INTO contacts(kind,name,phone) VALUES('Client','Fatou','')");
+  const std::int64_t customer = scalar("SELECT id FROM contacts WHERE name='Fatou'");
+  const std::int64_t ticket = credit_sale("vente-credit", id, 3, customer);
+  conn().execute("DELETE FROM sync_pending");
+  auto refund = [&](const std::string& request, bool restock) {
+    return json{{"op", "refund"},     {"request", request}, {"reason", "abîmé"},
+                {"ticket", ticket},   {"product", id},      {"qty", 1},
+                {"restock", restock}, {"amount", 1000},     {"reduction", 1000}};
+  };
+  const json basket{{"op", "park"},
+                    {"request", "panier-1"},
+                    {"lines", json::array({json{{"id", id}, {"qty", 1}, {"price", 1000}}})},
+                    {"discount", 0}};
+  const std::string prod = "prod:" + std::to_string(id) + ":";
+
+  struct Case {
+    const char* name;
+    json payload;
+    std::vector<std::string> events;  // patterns of the event ids it writes, in order
+    std::vector<std::string> staff;   // login|enabled of the staff updates it writes
+    bool as_cashier = false;
+  };
+  const std::vector<Case> cases = {
+      {"park", basket, {"park:panier-1:[0-9a-f]{32}"}, {}},
+      {"discard",
+       {{"op", "discard"}, {"request", "panier-1"}},
+       {"discard:panier-1:[0-9a-f]{32}"},
+       {}},
+      {"contact",
+       {{"op", "addContact"}, {"kind", "Fournisseur"}, {"name", "Aïcha Diop"}},
+       {"contact:b15f1e3f983eb67e5f65070b"},
+       {}},
+      {"repayment",
+       {{"op", "repay"}, {"request", "regl-1"}, {"ticket", ticket}, {"amount", 500}},
+       {"repay:regl-1"},
+       {}},
+      {"refund without restock", refund("ret-1", false), {"refund:ret-1"}, {}},
+      {"refund with restock", refund("ret-2", true), {"refund:ret-2", prod + "refund:ret-2"}, {}},
+      {"labels",
+       {{"op", "generateLabels"}, {"ids", {id}}},
+       {"lbl:" + std::to_string(id) + ":KUV0+" + std::to_string(id)},
+       {}},
+      {"cashier created",
+       {{"op", "createCashier"},
+        {"login", "caisse1"},
+        {"name", "Caisse 1"},
+        {"password", kCashierPassword}},
+       {},
+       {"caisse1|1"}},
+      {"cashier disabled", {{"op", "disableCashier"}, {"login", "caisse1"}}, {}, {"caisse1|0"}},
+      {"cashier enabled", {{"op", "enableCashier"}, {"login", "caisse1"}}, {}, {"caisse1|1"}},
+      {"cashier reset",
+       {{"op", "resetCashier"}, {"login", "caisse1"}, {"password", kCashierPassword}},
+       {},
+       {"caisse1|1"}},
+      {"till opened",
+       {{"op", "openTill"}, {"amount", 20000}, {"request", "till-1"}},
+       {"open:till-1"},
+       {},
+       true},
+      {"till closed",
+       {{"op", "closeTill"}, {"shift", 1}, {"amount", 20000}, {"note", ""}},
+       {"close:till-1"},
+       {},
+       true},
+  };
+  const char* const kRefuseQueues =
+      "CREATE TEMP TRIGGER refuse_pending BEFORE INSERT ON main.sync_pending "
+      "BEGIN SELECT RAISE(ABORT,'file pleine'); END;"
+      "CREATE TEMP TRIGGER refuse_staff BEFORE INSERT ON main.staff_pending "
+      "BEGIN SELECT RAISE(ABORT,'file pleine'); END;";
+  for (const Case& c : cases) {
+    if (c.as_cashier && scalar("SELECT count(*) FROM till_open") == 0) {
+      key_ = run({{"op", "login"},
+                  {"role", "cashier"},
+                  {"login", "caisse1"},
+                  {"password", kCashierPassword}})["key"];
+    }
+    conn().exec_batch(kRefuseQueues);
+    const std::string before = dump_tables();
+    EXPECT_EQ(op_refusal(c.payload), "file pleine") << c.name;
+    EXPECT_EQ(dump_tables(), before) << c.name;
+    conn().exec_batch("DROP TRIGGER temp.refuse_pending; DROP TRIGGER temp.refuse_staff;");
+
+    op(c.payload);
+    std::vector<std::string> events;
+    for (const QueuedEvent& row : pending()) events.push_back(row.event_id);
+    ASSERT_EQ(events.size(), c.events.size()) << c.name;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_TRUE(matches(events[i], c.events[i])) << c.name << ": " << events[i];
+    }
+    EXPECT_EQ(rows("SELECT login||'|'||enabled FROM staff_pending ORDER BY rowid"), c.staff)
+        << c.name;
+    conn().execute("DELETE FROM sync_pending");
+    conn().execute("DELETE FROM staff_pending");
+  }
 }
 
 }  // namespace

@@ -190,38 +190,41 @@ TEST_F(FakeWorkerTest, TheSleepGrowsWithTheFailedExchangesAndShrinksAfterACommit
   cloud_.answer("/sync", 503, {{"error", "Maintenance en cours."}});
   start_worker(device_);
 
-  for (int pass = 0; pass < 6; ++pass) {
+  // The round at start fails, then five more.
+  for (int pass = 0; pass < 5; ++pass) {
     wait_for_sleep(static_cast<std::size_t>(pass) + 1);
     end_sleep_and_wait_for_next();
   }
   cloud_.answer("/sync", 200, good_reply());
   end_sleep_and_wait_for_next();
 
-  EXPECT_EQ(durations(),
-            (std::vector<seconds>{seconds(35), seconds(45), seconds(60), seconds(90), seconds(120),
-                                  seconds(120), seconds(120), seconds(35)}));
+  EXPECT_EQ(durations(), (std::vector<seconds>{seconds(45), seconds(60), seconds(90), seconds(120),
+                                               seconds(120), seconds(120), seconds(35)}));
   EXPECT_EQ(cloud_.calls_to("/sync").size(), 7u);
   EXPECT_EQ(service().failed_rounds.load(), 0u);
 }
 
 TEST_F(FakeWorkerTest, AfterSevenFailuresTheWorkerSleepsTwoMinutes) {
   device_.service().failed_rounds = 7;
-  cloud_.answer("/sync", 200, good_reply());
+  cloud_.answer("/sync", 503, {{"error", "Maintenance en cours."}});
   start_worker(device_);
+  wait_for_sleep(1);
+  cloud_.answer("/sync", 200, good_reply());
 
   end_sleep_and_wait_for_next();
 
   EXPECT_EQ(durations(), (std::vector<seconds>{seconds(120), seconds(35)}));
 }
 
-TEST_F(FakeWorkerTest, AWakeBeforeTheFirstSleepStartsTheFirstRoundAtOnce) {
+TEST_F(FakeWorkerTest, AWakeBeforeStartIsAnsweredByTheRoundAtStart) {
   cloud_.answer("/sync", 200, good_reply());
   unified::wake_sync_worker(device_.service());
   start_worker(device_);
 
-  wait_for_sleep(2);
+  wait_for_sleep(1);
 
-  EXPECT_EQ(woken_returns(), 1);
+  EXPECT_FALSE(service().wake.load()) << "the first sleep would end at once for a second round";
+  EXPECT_EQ(woken_returns(), 0);
   EXPECT_EQ(cloud_.calls_to("/sync").size(), 1u);
 }
 
@@ -229,16 +232,15 @@ TEST_F(FakeWorkerTest, TwoWakeUpsDuringARoundGiveOneMoreRound) {
   cloud_.answer("/sync", 200, good_reply());
   cloud_.hold("/sync");
   start_worker(device_);
-  unified::wake_sync_worker(service());
   ASSERT_TRUE(cloud_.wait_for_held());
 
   unified::wake_sync_worker(service());
   unified::wake_sync_worker(service());
   cloud_.release();
 
-  // The second sleep gives way to the wake at once; the third waits, since nobody woke it.
-  wait_for_sleep(3);
-  EXPECT_EQ(woken_returns(), 2);
+  // The first sleep gives way to the wake at once; the second waits, since nobody woke it.
+  wait_for_sleep(2);
+  EXPECT_EQ(woken_returns(), 1);
   EXPECT_EQ(cloud_.calls_to("/sync").size(), 2u);
   EXPECT_FALSE(service().wake.load());
 }
@@ -246,11 +248,12 @@ TEST_F(FakeWorkerTest, TwoWakeUpsDuringARoundGiveOneMoreRound) {
 TEST_F(FakeWorkerTest, APassDueWhileAnAccountOperationRunsChangesNothing) {
   cloud_.answer("/sync", 200, good_reply());
   unified::queue_pending_event(device_.shop_db(), "pending-1", "expense", json::object());
-  start_worker(device_);
-  wait_for_sleep(1);
   const std::string account = account_marks(device_);
   {
-    std::lock_guard guard(service().sync_guard);
+    // The round at start and the pass after its sleep both fall while the guard is held.
+    std::lock_guard guard(device_.service().sync_guard);
+    start_worker(device_);
+    wait_for_sleep(1);
     end_sleep_and_wait_for_next();
   }
 
@@ -286,8 +289,46 @@ TEST_F(FakeWorkerTest, TheThreadEndsOnceTheServiceIsGone) {
 
   stop_worker();  // fails the test when the worker keeps the service
 
-  // The pass that was due when the service went still ran; nothing came after it.
-  EXPECT_EQ(cloud_.calls_to("/sync").size(), 1u);
+  // The round at start, and the pass that was due when the service went; nothing after it.
+  EXPECT_EQ(cloud_.calls_to("/sync").size(), 2u);
+}
+
+// Opened offline, the header must say so within seconds: the first round runs at start, before
+// any sleep, and the next status carries its failure.
+TEST_F(FakeWorkerTest, OpenedOfflineTheFirstRoundFailsBeforeAnySleep) {
+  cloud_.go_offline();
+  start_worker(device_);
+
+  wait_for_sleep(1);
+
+  EXPECT_EQ(woken_returns(), 0);
+  EXPECT_EQ(service().failed_rounds.load(), 1u);
+  EXPECT_EQ(durations(), std::vector<seconds>{seconds(45)});
+  EXPECT_TRUE(device_.request({{"op", "status"}})["error"].is_string());
+}
+
+// `unlock` wakes the worker while its account operation still holds the sync guard: the pass
+// that wake starts finds the guard held, and the round it owes must follow the guard's release
+// instead of a whole sleep later.
+TEST_F(FakeWorkerTest, AWakeSentUnderTheSyncGuardGivesARoundOnceTheGuardIsFree) {
+  cloud_.answer("/sync", 200, good_reply());
+  start_worker(device_);
+  wait_for_sleep(1);
+  const std::size_t before = cloud_.calls_to("/sync").size();
+
+  cloud_.hold("/sync");
+  auto account_op = std::async(std::launch::async, [&] {
+    return device_.request({{"op", "syncNow"}});
+  });
+  ASSERT_TRUE(cloud_.wait_for_held());
+  unified::wake_sync_worker(service());
+  wait_for_sleep(2);  // that pass ran no round: the guard was held
+  cloud_.release();
+  account_op.get();
+
+  wait_for_sleep(3);
+  EXPECT_EQ(cloud_.calls_to("/sync").size(), before + 2);
+  EXPECT_EQ(woken_returns(), 2) << "no sleep was ended by the test";
 }
 
 // ---- with the real service -------------------------------------------------------------------
@@ -308,9 +349,8 @@ class LiveWorkerTest : public WorkerTest {
 };
 
 TEST_F(LiveWorkerTest, ASaleMadeDuringARoundIsPushedBeforeTheNextSleepEnds) {
-  start_worker(owner_);
   cloud_.hold_sync();
-  unified::wake_sync_worker(service());
+  start_worker(owner_);
   ASSERT_TRUE(cloud_.wait_for_held_sync());
 
   // The command wakes the worker after the op, as every stock_request does.
@@ -325,13 +365,13 @@ TEST_F(LiveWorkerTest, ASaleMadeDuringARoundIsPushedBeforeTheNextSleepEnds) {
   ASSERT_TRUE(sold_meanwhile) << "the round held Local across the exchange";
   const std::string sale_event = sale.get();
 
-  wait_for_sleep(3);
+  wait_for_sleep(2);
   bool pushed = false;
   for (const PushRecord& push : cloud_.pushes()) {
     for (const std::string& id : push.event_ids) pushed = pushed || id == sale_event;
   }
   EXPECT_TRUE(pushed) << sale_event;
-  EXPECT_EQ(woken_returns(), 2) << "no sleep was ended by the test";
+  EXPECT_EQ(woken_returns(), 1) << "no sleep was ended by the test";
   EXPECT_EQ(owner_.request({{"op", "status"}})["pendingCount"], 0);
 }
 
