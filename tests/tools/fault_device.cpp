@@ -59,7 +59,8 @@ json run_command(kuv::app::App& app, const json& request) {
   std::optional<kuv::app::CommandResult> reply = kuv::tools::run_command(
       app, request["command"].get<std::string>(), request.value("args", json::object()));
   if (!reply) return {{"err", "Commande inconnue."}};
-  return *reply ? json{{"ok", **reply}} : json{{"err", reply->error()}};
+  // The answer travels as text; the test reads it back as JSON anyway.
+  return json::parse(kuv::app::reply_envelope(*reply));
 }
 
 }  // namespace
