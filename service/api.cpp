@@ -259,9 +259,13 @@ std::vector<StaffChange> read_staff_updates(const json& updates) {
 
 json pulled_event_json(const StoredEvent& event) {
   json ts = event.ts ? json(*event.ts) : json(nullptr);
-  return json{{"eventId", event.event_id}, {"kind", event.kind},
-              {"ts", std::move(ts)},       {"payload", json::parse(event.payload)},
-              {"author", event.author},    {"login", event.login}};
+  return json{{"eventId", event.event_id},
+              {"kind", event.kind},
+              {"ts", std::move(ts)},
+              {"payload", json::parse(event.payload)},
+              {"author", event.author},
+              {"login", event.login},
+              {"role", event.login == kOwnerLogin ? kOwnerRole : kCashierRole}};
 }
 
 // The body as one JSON object, or the refusal of anything else.

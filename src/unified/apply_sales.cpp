@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kOwnerRole = "owner";
 constexpr const char* kMobileMoney = "Mobile Money";
+constexpr const char* kCredit = "Crédit";
 constexpr const char* kDefaultSeller = "Caissier";
 constexpr const char* kDefaultTillLogin = "caisse";
 constexpr const char* kDefaultExpenseCategory = "Autre charge";
@@ -84,6 +85,27 @@ std::int64_t expected_cash(db::Connection& shop, std::int64_t till) {
   return expected;
 }
 
+// Whether the till session belongs to that login.
+bool till_of(db::Connection& shop, std::int64_t till, const std::optional<std::string>& login) {
+  return login && shop.query("SELECT 1 FROM till_open WHERE id=? AND login=?", till, *login).step();
+}
+
+// What a cashier cannot do at a till: a discount (it needs the owner's password), a sale on
+// credit, a customer card.
+bool beyond_a_cashier(const json& detail) {
+  const auto non_zero = [](const json& object) {
+    const json& discount = payload_field(object, "discount");
+    return !discount.is_null() && discount != 0;
+  };
+  if (non_zero(detail) || field_text(detail, "method").value_or("") == kCredit) return true;
+  for (const char* key : {"customer", "customerName", "customerPhone", "debt", "dueDate"}) {
+    const json& value = payload_field(detail, key);
+    if (!value.is_null() && value != "") return true;
+  }
+  const json& lines = payload_field(detail, "lines");
+  return lines.is_array() && std::any_of(lines.begin(), lines.end(), non_zero);
+}
+
 // The first characters of a text, whole characters when it is valid UTF-8.
 std::string leading_chars(const std::string& text, glong count) {
   if (!is_valid_utf8(text)) return text.substr(0, static_cast<std::size_t>(count));
@@ -97,10 +119,24 @@ bool reference_used(db::Connection& shop, const std::string& reference) {
       .step();
 }
 
+// A cashier's till may only touch the baskets that cashier parked; a basket not parked here yet
+// is the sender's own.
+bool basket_of_another(db::Connection& shop, const RemoteEvent& event, const std::string& request) {
+  if (event.from_owner) return false;
+  db::Statement st =
+      shop.query("SELECT json_extract(detail,'$.author') IS NOT ? FROM parked WHERE request=?",
+                 event.author, request);
+  return st.step() && st.int64(0) != 0;
+}
+
 ApplyOutcome apply_park(db::Connection& shop, const RemoteEvent& event) {
   const std::optional<std::string> request = field_text(*event.payload, "request");
-  const json& detail = payload_field(*event.payload, "detail");
-  if (!is_filled(request) || !detail.is_object()) return ApplyOutcome::kUnchanged;
+  const json& sent = payload_field(*event.payload, "detail");
+  if (!is_filled(request) || !sent.is_object() || basket_of_another(shop, event, *request)) {
+    return ApplyOutcome::kUnchanged;
+  }
+  json detail = sent;
+  detail["author"] = event.author;
   shop.execute("INSERT OR REPLACE INTO parked(request, detail) VALUES(?,?)", *request,
                detail.dump());
   return ApplyOutcome::kChanged;
@@ -108,7 +144,9 @@ ApplyOutcome apply_park(db::Connection& shop, const RemoteEvent& event) {
 
 ApplyOutcome apply_discard(db::Connection& shop, const RemoteEvent& event) {
   const std::optional<std::string> request = field_text(*event.payload, "request");
-  if (!is_filled(request)) return ApplyOutcome::kUnchanged;
+  if (!is_filled(request) || basket_of_another(shop, event, *request)) {
+    return ApplyOutcome::kUnchanged;
+  }
   // A basket parked by another device may lack either figure; the amount then counts it as 0
   // instead of a NULL that the column refuses.
   shop.execute(
@@ -129,8 +167,7 @@ ApplyOutcome apply_repay(db::Connection& shop, const RemoteEvent& event) {
   if (!ticket) return ApplyOutcome::kDeferred;
   return changed_if(shop.execute("INSERT INTO repayments(ticket, amount, ts, author, request) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
-                                 *ticket, amount, event.time(), event.payload_author(),
-                                 request) > 0);
+                                 *ticket, amount, event.time(), event.author, request) > 0);
 }
 
 ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
@@ -149,7 +186,7 @@ ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
   const bool restock = restock_field.is_boolean() && restock_field == true;
   const std::int64_t cost = std::max<std::int64_t>(field_int(payload, "cost").value_or(0), 0);
   const std::string reason = field_text(payload, "reason").value_or("");
-  const std::string author = event.payload_author();
+  const std::string author = event.author;
   const std::int64_t time = event.time();
   if (shop.execute("INSERT INTO refunds(ticket, product, qty, amount, reduction, cost, restock, "
                    "reason, seller, author, ts, request) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON "
@@ -183,8 +220,7 @@ ApplyOutcome apply_expense(db::Connection& shop, const RemoteEvent& event) {
                    "VALUES(?,?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
                    request, event.time(),
                    field_text(payload, "category").value_or(kDefaultExpenseCategory), amount,
-                   field_text(payload, "note").value_or(kDefaultExpenseNote),
-                   event.payload_author()) > 0);
+                   field_text(payload, "note").value_or(kDefaultExpenseNote), event.author) > 0);
 }
 
 ApplyOutcome apply_add_contact(db::Connection& shop, const RemoteEvent& event) {
@@ -215,11 +251,12 @@ ApplyOutcome apply_open_till(db::Connection& shop, const RemoteEvent& event) {
   const std::int64_t float_cash =
       std::max<std::int64_t>(field_int(payload, "float").value_or(0), 0);
   if (login.empty() || shift_req.empty()) return ApplyOutcome::kUnchanged;
+  // A cashier's till opens sessions for its own login only.
+  if (!event.from_owner && login != event.login) return ApplyOutcome::kUnchanged;
   ensure_cashier(shop, login);
   return changed_if(shop.execute("INSERT INTO till_open(login, author, ts, float, request) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
-                                 login, event.payload_author(), event.time(), float_cash,
-                                 shift_req) > 0);
+                                 login, event.author, event.time(), float_cash, shift_req) > 0);
 }
 
 ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
@@ -228,6 +265,7 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
   if (!is_filled(shift_req)) return ApplyOutcome::kUnchanged;
   const std::optional<std::int64_t> till = till_by_request(shop, *shift_req);
   if (!till) return ApplyOutcome::kDeferred;
+  if (!event.from_owner && !till_of(shop, *till, event.login)) return ApplyOutcome::kUnchanged;
   const std::int64_t counted = std::max<std::int64_t>(field_int(payload, "counted").value_or(0), 0);
   return changed_if(shop.execute("INSERT INTO till_close(id, ts, counted, expected, note) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
@@ -343,14 +381,20 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   const json& sent_detail = payload_field(payload, "detail");
   json detail = sent_detail.is_object() ? sent_detail : payload;
 
-  const std::string author =
-      !event.author.empty() ? event.author : field_text(detail, "author").value_or(kDefaultSeller);
+  if (!event.from_owner && beyond_a_cashier(detail)) return ApplyOutcome::kUnchanged;
+
+  const std::string author = !event.author.empty() ? event.author : kDefaultSeller;
   detail["author"] = author;
   const std::int64_t time = event.time();
 
   const std::optional<std::string> shift_req = field_text(payload, "shift_req");
   if (is_filled(shift_req)) {
     std::optional<std::int64_t> till = till_by_request(shop, *shift_req);
+    // A cashier's sale never counts in another cashier's till.
+    if (till && !event.from_owner &&
+        !till_of(shop, *till, event.login.value_or(kDefaultTillLogin))) {
+      return ApplyOutcome::kUnchanged;
+    }
     if (!till) {
       const std::string login = event.login.value_or(kDefaultTillLogin);
       ensure_cashier(shop, login);
@@ -422,6 +466,12 @@ bool is_owner_only(const std::string& kind) {
   return kind == "repay" || kind == "refund" || kind == "expense" || kind == "addContact";
 }
 
+// The kinds a cashier's till produces; anything else from a cashier is not the cashier's to say.
+bool is_till_kind(const std::string& kind) {
+  return kind == "checkout" || kind == "park" || kind == "discard" || kind == "openTill" ||
+         kind == "closeTill";
+}
+
 }  // namespace
 
 ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role, const json& event) {
@@ -429,8 +479,9 @@ ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role, c
   const bool owner = role == kOwnerRole;
   const std::string& kind = remote.kind;
 
-  // Still recorded as applied on other devices: a device that later becomes an owner's does not
-  // go back over them.
+  // Both are still recorded as applied: a device that later becomes an owner's does not go back
+  // over them, and a forged event is not tried again.
+  if (!remote.from_owner && !is_till_kind(kind)) return ApplyOutcome::kUnchanged;
   if (is_owner_only(kind) && !owner) return ApplyOutcome::kUnchanged;
 
   if (kind == "park") return apply_park(shop, remote);

@@ -186,7 +186,7 @@ void copy_journal_row(db::Connection& shop, const RemoteEvent& event, const Snap
       field_int(journal, "ts").value_or(event.ts), product, sku, s.name, s.unit,
       field_text(journal, "kind").value_or("Modification"), field_int(journal, "delta").value_or(0),
       balance, held, field_text(journal, "reason").value_or(""),
-      field_text(journal, "doc").value_or(""), field_text(journal, "author").value_or(event.author),
+      field_text(journal, "doc").value_or(""), event.author,
       field_int(journal, "cost").value_or(s.cost));
 }
 

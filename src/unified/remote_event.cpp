@@ -17,6 +17,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kUnusablePasswordBytes = 16;
+constexpr const char* kOwnerRole = "owner";
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -57,15 +58,12 @@ std::int64_t RemoteEvent::time() const {
   return field_int(*payload, "ts").value_or(ts);
 }
 
-std::string RemoteEvent::payload_author() const {
-  return field_text(*payload, "author").value_or(author);
-}
-
 RemoteEvent read_remote_event(const json& event) {
   return RemoteEvent{.id = field_text(event, "eventId").value_or(""),
                      .kind = field_text(event, "kind").value_or(""),
                      .author = field_text(event, "author").value_or(""),
                      .login = field_text(event, "login"),
+                     .from_owner = field_text(event, "role").value_or("") == kOwnerRole,
                      .ts = field_int(event, "ts").value_or(unix_now()),
                      .payload = &payload_field(event, "payload")};
 }

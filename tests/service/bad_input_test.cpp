@@ -335,8 +335,10 @@ TEST_F(BadInputTest, PushedEventsWithoutATextIdOrKindAreSkipped) {
   ASSERT_EQ(sync(owner_, 0, events).status, 200);
   Reply pulled = sync(cashier_, 0);
   EXPECT_EQ(pulled.body["events"], json::parse(R"([
-    {"author":"Awa","eventId":"ok:1","kind":"checkout","login":"owner","payload":null,"ts":null},
-    {"author":"Awa","eventId":"ok:2","kind":"expense","login":"owner","payload":{"a":1},"ts":null}
+    {"author":"Awa","eventId":"ok:1","kind":"checkout","login":"owner","payload":null,
+     "role":"owner","ts":null},
+    {"author":"Awa","eventId":"ok:2","kind":"expense","login":"owner","payload":{"a":1},
+     "role":"owner","ts":null}
   ])"));
 }
 

@@ -70,8 +70,9 @@ TEST_F(SyncTest, EventsReachTheOtherDevicesWithTheirAuthorButNeverTheirOwn) {
   Reply pulled = sync(other_owner_, 0);
   ASSERT_EQ(pulled.status, 200) << pulled.text;
   json expected = json::parse(R"json([
-    {"eventId":"sale:1","kind":"checkout","ts":1234,"author":"Awa","login":"owner"},
-    {"eventId":"sale:2","kind":"checkout","ts":99,"author":"Caisse 1 (@caisse1)","login":"caisse1"}
+    {"eventId":"sale:1","kind":"checkout","ts":1234,"author":"Awa","login":"owner","role":"owner"},
+    {"eventId":"sale:2","kind":"checkout","ts":99,"author":"Caisse 1 (@caisse1)","login":"caisse1",
+     "role":"cashier"}
   ])json");
   expected[0]["payload"] = payload;
   expected[1]["payload"] = {{"total", 10}};

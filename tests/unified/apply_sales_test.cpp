@@ -47,13 +47,20 @@ class ApplySalesTest : public ShopTest {
     return unified::apply_remote_event(conn(), role, event);
   }
 
-  json event(const std::string& kind, json payload, const std::string& author = kSeller) {
+  // An event as the service hands it on, sent by an owner's device unless `role` says otherwise.
+  json event(const std::string& kind, json payload, const std::string& author = kSeller,
+             const std::string& role = kOwner) {
     return {{"eventId", kind + ":" + std::to_string(++event_counter_)},
             {"kind", kind},
             {"author", author},
             {"login", "caisse1"},
+            {"role", role},
             {"ts", kEventTs},
             {"payload", std::move(payload)}};
+  }
+  // The same, pushed by the till of cashier caisse1.
+  json cashier_event(const std::string& kind, json payload) {
+    return event(kind, std::move(payload), kSeller, kCashier);
   }
 
   // A product put straight into the catalogue, as this device already holds it.
@@ -272,30 +279,6 @@ TEST_F(ApplySalesTest, RepeatedSaleChangesNothing) {
   EXPECT_EQ(dump_tables(), before);
 }
 
-TEST_F(ApplySalesTest, SaleAuthorIsTheEventAuthorThenTheDetailsThenCaissier) {
-  struct Case {
-    const char* name;
-    std::string event_author;
-    json detail_author;  // null: absent
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"event author", "Caisse 2 (@caisse2)", "Détail", "Caisse 2 (@caisse2)"},
-      {"empty event author", "", "Détail", "Détail"},
-      {"detail author not text", "", 7, "Caissier"},
-      {"no author at all", "", nullptr, "Caissier"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string request = "sale-a" + std::to_string(++n);
-    json payload = sale(request, json::array());
-    payload["detail"].erase("author");
-    if (!c.detail_author.is_null()) payload["detail"]["author"] = c.detail_author;
-    EXPECT_EQ(apply(event("checkout", payload, c.event_author)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(ticket_detail(request)["author"], c.expected) << c.name;
-  }
-}
-
 TEST_F(ApplySalesTest, SaleWithoutADetailObjectStoresThePayloadAsDetail) {
   json payload = sale("sale-6", json::array());
   payload["detail"] = "pas un objet";
@@ -375,7 +358,7 @@ TEST_F(ApplySalesTest, OpenTillCreatesAnUnknownCashierAndTheSessionOnce) {
                      {"float", 5000}};
   ASSERT_EQ(apply(event("openTill", payload)), ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT login,author,ts,float,request FROM till_open"),
-            std::vector<std::string>{"caisse2|Caisse 2|1234|5000|shift-1"});
+            std::vector<std::string>{"caisse2|" + std::string(kSeller) + "|1234|5000|shift-1"});
   EXPECT_EQ(rows("SELECT login,name,enabled,revision FROM cashiers"),
             std::vector<std::string>{"caisse2|caisse2|1|1"});
   EXPECT_EQ(apply(event("openTill", payload)), ApplyOutcome::kUnchanged);
@@ -469,7 +452,7 @@ TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT ticket,amount,ts,author,request FROM repayments"),
-            std::vector<std::string>{"1|700|555|Awa|rep-1"});
+            std::vector<std::string>{"1|700|555|" + std::string(kSeller) + "|rep-1"});
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kUnchanged);
 
   for (const json& amount : {json(0), json(-5), json("700"), json(7.5)}) {
@@ -535,13 +518,13 @@ TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
                    "refund:" + c.request),
               std::vector<std::string>{"999|" + std::to_string(id) + "|RIZ|Retour sur ticket|" +
                                        std::to_string(c.delta) + "|" + std::to_string(c.qty_after) +
-                                       "|1|Défaut|V-000001|Awa|600"})
+                                       "|1|Défaut|V-000001|" + kSeller + "|600"})
         << c.name;
   }
   EXPECT_EQ(rows("SELECT ticket,product,qty,amount,reduction,cost,restock,reason,seller,author,ts "
                  "FROM refunds WHERE request='ref-1'"),
             std::vector<std::string>{"1|" + std::to_string(id) + "|2|2000|0|600|1|Défaut|" +
-                                     kSeller + "|Awa|999"});
+                                     kSeller + "|" + kSeller + "|999"});
 
   // A refund already stored leaves stock and journal alone.
   const std::string before = dump_tables();
@@ -579,7 +562,7 @@ TEST_F(ApplySalesTest, ExpenseFieldsAndDefaults) {
         {"note", "Mars"},
         {"author", "Awa"}},
        ApplyOutcome::kChanged,
-       "exp-1|10|Loyer|50000|Mars|Awa"},
+       "exp-1|10|Loyer|50000|Mars|" + std::string(kSeller)},
       {"no request: the event id",
        {{"amount", 300}, {"ts", 11}},
        ApplyOutcome::kChanged,
@@ -651,6 +634,112 @@ TEST_F(ApplySalesTest, MoneyRecordsAreAppliedOnOwnerDevicesOnly) {
   }
   EXPECT_EQ(dump_tables(), before);
   for (const json& e : events) EXPECT_EQ(apply(e, kOwner), ApplyOutcome::kChanged) << e["kind"];
+}
+
+// A cashier's till holds a device token: whatever it pushes, the other devices take only what a
+// cashier could have done at a till, and only for that cashier's own baskets and sessions.
+TEST_F(ApplySalesTest, ACashierSenderIsHeldToWhatACashierDoesAtATill) {
+  seed("RIZ", 10);
+  conn().execute("INSERT INTO cashiers(login,name,hash,enabled) VALUES('autre','Autre','h',1)");
+  conn().execute(
+      "INSERT INTO till_open(login,author,ts,float,request) VALUES('autre','Autre (@autre)',1,0,"
+      "'shift-autre')");
+  conn().execute("INSERT INTO parked(request,detail) VALUES('cart-autre',?)",
+                 json{{"author", "Autre (@autre)"}, {"subtotal", 1000}, {"discount", 0}}.dump());
+  const json riz_state{
+      {"product",
+       {{"sku", "RIZ"}, {"qty", 0}, {"cost", 1}, {"op", "Inventaire"}, {"qty_delta", -10}}},
+      {"journal", nullptr}};
+  json discounted = sale("sale-d", {sale_line("RIZ", 1)}, {{"discount", 500}});
+  json on_credit = sale("sale-c", {sale_line("RIZ", 1)}, {{"method", "Crédit"}});
+  json with_customer = sale("sale-k", {sale_line("RIZ", 1)}, {{"customerName", "Binta"}});
+  json other_till = sale("sale-t", {sale_line("RIZ", 1)});
+  other_till["shift_req"] = "shift-autre";
+  const std::vector<std::pair<std::string, json>> forged = {
+      {"expense", {{"request", "e1"}, {"amount", 75000}}},
+      {"repay", {{"request", "r1"}, {"ticket_req", "sale-x"}, {"amount", 100}}},
+      {"refund", {{"request", "f1"}, {"ticket_req", "sale-x"}, {"sku", "RIZ"}, {"restock", true}}},
+      {"addContact", {{"kind", "Client"}, {"name", "Binta"}}},
+      {"product_state", riz_state},
+      {"peer_stock", {{"lines", json::array({{{"sku", "RIZ"}, {"delta", -10}}})}}},
+      {"checkout", discounted},
+      {"checkout", on_credit},
+      {"checkout", with_customer},
+      {"checkout", other_till},
+      {"park", {{"request", "cart-autre"}, {"detail", {{"subtotal", 1}, {"discount", 0}}}}},
+      {"discard", {{"request", "cart-autre"}}},
+      {"openTill", {{"shift_req", "shift-2"}, {"login", "autre"}, {"float", 5000}}},
+      {"closeTill", {{"shift_req", "shift-autre"}, {"counted", 0}}},
+  };
+  const std::string before = dump_tables();
+  for (const auto& [kind, payload] : forged) {
+    EXPECT_EQ(apply(cashier_event(kind, payload)), ApplyOutcome::kUnchanged)
+        << kind << " " << payload.dump();
+  }
+  // Only the exact text "owner" speaks for an owner's device.
+  for (const json& role : {json("Owner"), json(""), json(nullptr), json(true)}) {
+    json e = event("expense", {{"request", "e2"}, {"amount", 100}});
+    e["role"] = role;
+    EXPECT_EQ(apply(e), ApplyOutcome::kUnchanged) << role;
+  }
+  json no_role = event("product_state", riz_state);
+  no_role.erase("role");
+  EXPECT_EQ(apply(no_role), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(dump_tables(), before);
+
+  // What the cashier did at the till goes through, as the cashier.
+  EXPECT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 2000}})),
+            ApplyOutcome::kChanged);
+  json own = sale("sale-1", {sale_line("RIZ", 2)});
+  own["shift_req"] = "shift-1";
+  EXPECT_EQ(apply(cashier_event("checkout", own)), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event(
+                "park", {{"request", "cart-1"},
+                         {"detail", {{"subtotal", 1000}, {"discount", 0}, {"author", "Awa"}}}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("discard", {{"request", "cart-1"}})), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("closeTill", {{"shift_req", "shift-1"}, {"counted", 4000}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT login,author,float FROM till_open WHERE request='shift-1'"),
+            std::vector<std::string>{"caisse1|" + std::string(kSeller) + "|2000"});
+  EXPECT_EQ(ticket_detail("sale-1")["author"], kSeller);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE sku='RIZ'"), 8);
+  EXPECT_EQ(rows("SELECT author,amount FROM discarded"),
+            std::vector<std::string>{std::string(kSeller) + "|1000"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM till_close"), 1);
+}
+
+// The service attaches who pushed an event; a name written inside the payload is the sender's
+// say-so and is never recorded as the author.
+TEST_F(ApplySalesTest, TheAuthorRecordedIsTheOneTheServiceAttached) {
+  seed("RIZ", 10);
+  json detail_author = sale("sale-1", json::array());
+  detail_author["detail"]["author"] = "Awa";
+  ASSERT_EQ(apply(event("checkout", detail_author, "")), ApplyOutcome::kChanged);
+  EXPECT_EQ(ticket_detail("sale-1")["author"], "Caissier");
+
+  const json forged{{"author", "Awa"}};
+  auto with_author = [&](json payload) {
+    payload.update(forged);
+    return payload;
+  };
+  ASSERT_EQ(apply(event("expense", with_author({{"request", "e1"}, {"amount", 100}}))),
+            ApplyOutcome::kChanged);
+  ASSERT_EQ(
+      apply(event("repay",
+                  with_author({{"request", "r1"}, {"ticket_req", "sale-1"}, {"amount", 100}}))),
+      ApplyOutcome::kChanged);
+  ASSERT_EQ(apply(event("refund", with_author({{"request", "f1"},
+                                               {"ticket_req", "sale-1"},
+                                               {"sku", "RIZ"},
+                                               {"restock", false}}))),
+            ApplyOutcome::kChanged);
+  ASSERT_EQ(apply(event("openTill", with_author({{"shift_req", "s1"}, {"login", "caisse1"}}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT author FROM expenses UNION ALL SELECT author FROM repayments UNION ALL "
+                 "SELECT author FROM refunds UNION ALL SELECT author FROM till_open UNION ALL "
+                 "SELECT author FROM journal WHERE request='refund:f1'"),
+            std::vector<std::string>(5, kSeller));
 }
 
 TEST_F(ApplySalesTest, KindsAreMatchedExactly) {

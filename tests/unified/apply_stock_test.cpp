@@ -60,6 +60,7 @@ class ApplyStockTest : public ShopTest {
             {"kind", "product_state"},
             {"author", kSender},
             {"login", "owner"},
+            {"role", "owner"},
             {"ts", kEventTs},
             {"payload", {{"product", std::move(product)}, {"journal", std::move(journal)}}}};
   }
@@ -68,6 +69,7 @@ class ApplyStockTest : public ShopTest {
     return {{"eventId", "peer:" + std::to_string(++event_counter_)},
             {"kind", "peer_stock"},
             {"author", kSender},
+            {"role", "owner"},
             {"ts", kEventTs},
             {"payload", {{"lines", std::move(lines)}}}};
   }
@@ -322,11 +324,12 @@ TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
             ApplyOutcome::kChanged);
   EXPECT_EQ(scalar("SELECT cost FROM products WHERE id=?", id), 900);
   const std::string product = std::to_string(id);
-  // Balance and held are this device's figures, not the sender's.
+  // Balance and held are this device's figures, not the sender's; the author is the one the
+  // service attached, not the journal's.
   EXPECT_EQ(rows("SELECT request,ts,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
                  "author,cost FROM journal"),
             std::vector<std::string>{"mv-1|1234|" + product +
-                                     "|RIZ|Article RIZ|kg|Vente|-2|8|1|Motif|BL-1|Moussa|800"});
+                                     "|RIZ|Article RIZ|kg|Vente|-2|8|1|Motif|BL-1|Awa|800"});
 
   // A journal object with nothing in it takes the event's own fields.
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Modification"), json::object())),

@@ -12,6 +12,7 @@
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
 #include "unified/live_cloud.hpp"
+#include "unified/outbox.hpp"
 
 namespace kuv::testing {
 namespace {
@@ -70,6 +71,22 @@ class TwoDevicesTest : public ::testing::Test {
     return 0;
   }
 
+  // The cashier fatou, created on the first device and taken to the service.
+  void create_cashier() {
+    first_.stock({{"op", "createCashier"},
+                  {"login", "fatou"},
+                  {"name", "Fatou Diop"},
+                  {"password", kCashierPassword}});
+    first_.sync_now();
+  }
+  json log_cashier_in(Device& till) {
+    return till.request({{"op", "loginOnline"},
+                         {"role", "cashier"},
+                         {"login", "fatou"},
+                         {"phone", kPhone},
+                         {"password", kCashierPassword}});
+  }
+
   TempFolder home_folder_;
   ScopedDataHome home_{home_folder_.path()};
   ManualClock clock_;
@@ -120,21 +137,13 @@ TEST_F(TwoDevicesTest, AProductAndASaleOfTheFirstDeviceAppearOnTheSecond) {
 
 TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   create_product(first_, "SAVON", 10);
-  first_.stock({{"op", "createCashier"},
-                {"login", "fatou"},
-                {"name", "Fatou Diop"},
-                {"password", kCashierPassword}});
-  first_.sync_now();
+  create_cashier();
   ASSERT_EQ(cloud_.count("SELECT count(*) FROM cashiers WHERE login='fatou' AND enabled=1 AND "
                          "hash IS NOT NULL"),
             1);
 
   Device third("Téléphone caisse");
-  const json answer = third.request({{"op", "loginOnline"},
-                                     {"role", "cashier"},
-                                     {"login", "fatou"},
-                                     {"phone", kPhone},
-                                     {"password", kCashierPassword}});
+  const json answer = log_cashier_in(third);
 
   EXPECT_EQ(answer["role"], "cashier");
   EXPECT_EQ(answer["login"], "fatou");
@@ -144,6 +153,54 @@ TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   ASSERT_TRUE(state["products"].is_array()) << state.dump();
   ASSERT_EQ(state["products"].size(), 1u);
   EXPECT_EQ(state["products"][0]["sku"], "SAVON");
+}
+
+// A till's device token lets anyone holding it push whatever they like; the owner's devices keep
+// only what a cashier can do at a till, signed by that cashier.
+TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
+  create_product(first_, "SAVON", 10);
+  create_cashier();
+  Device till("Téléphone caisse");
+  log_cashier_in(till);
+  const std::string before =
+      text(first_.shop_db(), "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products");
+  {
+    db::Connection sync = till.sync_db();
+    const json product{{"sku", "SAVON"}, {"name", "Savon"},    {"unit", "pièce"},
+                       {"cost", 1},      {"price", 1},         {"qty", 0},
+                       {"reserved", 0},  {"op", "Inventaire"}, {"qty_delta", -10},
+                       {"held_delta", 0}};
+    unified::enqueue_outbox_event(sync, "prod:1:forged", "product_state",
+                                  {{"product", product},
+                                   {"journal",
+                                    {{"request", "forged-count"},
+                                     {"kind", "Inventaire"},
+                                     {"delta", -10},
+                                     {"author", "Awa"}}}});
+    unified::enqueue_outbox_event(
+        sync, "exp:forged", "expense",
+        {{"request", "forged"}, {"amount", 75000}, {"category", "Loyer"}, {"author", "Awa"}});
+    const json detail{{"request", "vente-f"}, {"author", "Awa"}, {"method", "Espèces"},
+                      {"total", 0},           {"discount", 0},   {"lines", json::array()}};
+    unified::enqueue_outbox_event(sync, "sale:vente-f", "checkout",
+                                  {{"request", "vente-f"},
+                                   {"lines", json::array()},
+                                   {"shift_req", nullptr},
+                                   {"detail", detail}});
+  }
+  EXPECT_EQ(till.sync_now()["error"], nullptr);
+
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+
+  db::Connection& shop = first_.shop_db();
+  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"), before);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM expenses"), 0);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM journal WHERE request='forged-count'"), 0);
+  // The sale a cashier may make is kept, under the cashier's name whatever the payload says.
+  EXPECT_EQ(text(shop,
+                 "SELECT json_extract(detail,'$.author') FROM tickets WHERE "
+                 "request='vente-f'"),
+            "Fatou Diop (@fatou)");
 }
 
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
