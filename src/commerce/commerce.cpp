@@ -8,6 +8,7 @@
 #include "stock/errors.hpp"
 #include "stock/readers.hpp"
 #include "stock_pos/pos.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv {
 
@@ -190,6 +191,8 @@ void refund(db::Connection& conn, const json& payload, const std::string& author
                    ask.qty, ask.product, ask.qty) != 1) {
     throw Refusal("Réintégration impossible. Vérifiez la fiche article.");
   }
+  // Keeps the stock totals in step; the restock's event carries this change.
+  if (ask.restock) unified::follow_local_stock(conn, ask.product);
 
   const std::string seller = read_required_text_field(detail, "author");
   conn.execute(

@@ -3,7 +3,6 @@
 
 #include <glib.h>
 #include <algorithm>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "stock_pos/pos.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv::unified {
 
@@ -50,22 +50,6 @@ std::optional<std::int64_t> ticket_by_request(db::Connection& shop, const std::s
 
 std::optional<std::int64_t> till_by_request(db::Connection& shop, const std::string& request) {
   return lookup_id(shop, "SELECT id FROM till_open WHERE request=?", request);
-}
-
-// Remote tickets carry whatever totals their sender wrote, so the sums saturate rather than wrap
-// or fail the whole receive.
-std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t difference = 0;
-  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
 }
 
 // The session's float plus the cash part of its Espèces and Mixte tickets, from this device's own
@@ -196,16 +180,15 @@ ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
                    field_text(payload, "seller").value_or(""), author, time, request) == 0) {
     return ApplyOutcome::kUnchanged;
   }
-  if (restock) {
-    shop.execute("UPDATE products SET qty=MIN(999999999, qty+?), rev=rev+1 WHERE id=?", qty,
-                 *product);
+  // A restock travels as a stock change of its own, which every device applies and journals; the
+  // refund only records the money. One that did not restock still has its journal row.
+  if (!restock) {
+    shop.execute(
+        "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
+        "reason, doc, author, cost) SELECT ?,?,id,sku,name,unit,'Retour sur ticket',0,qty,"
+        "reserved,?,?,?,? FROM products WHERE id=? ON CONFLICT(request) DO NOTHING",
+        "refund:" + request, time, reason, ticket_label(*ticket), author, cost, *product);
   }
-  shop.execute(
-      "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-      "reason, doc, author, cost) SELECT ?,?,id,sku,name,unit,'Retour sur ticket',?,qty,reserved,"
-      "?,?,?,? FROM products WHERE id=? ON CONFLICT(request) DO NOTHING",
-      "refund:" + request, time, restock ? qty : 0, reason, ticket_label(*ticket), author, cost,
-      *product);
   return ApplyOutcome::kChanged;
 }
 
@@ -273,45 +256,39 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
                                  field_text(payload, "note").value_or("")) > 0);
 }
 
-// A sale line as this device holds it, read before any line is written.
+// A sale line's product as this device holds it.
 struct LocalLine {
   std::int64_t id = 0;
   std::string sku;
   std::string name;
   std::string unit;
   std::int64_t cost = 0;
-  std::int64_t qty = 0;
-  std::int64_t reserved = 0;
   std::int64_t sold = 0;  // the quantity the line takes out, at least 1
 };
 
-// The local product of a sale line; a sku unknown here is created with the sold quantity, so the
-// sale never waits for a product event.
+// The local product of a sale line; a sku unknown here is created with nothing in stock, so the
+// sale never waits for a product event (the creation, when it comes, brings the stock).
 LocalLine local_line(db::Connection& shop, const json& line, const std::string& sku) {
   LocalLine local;
   local.sku = sku;
   local.sold = std::max<std::int64_t>(field_int(line, "qty").value_or(1), 1);
   {
-    db::Statement st =
-        shop.query("SELECT id, name, unit, cost, qty, reserved FROM products WHERE sku=?", sku);
+    db::Statement st = shop.query("SELECT id, name, unit, cost FROM products WHERE sku=?", sku);
     if (st.step()) {
       local.id = st.int64(0);
       local.name = st.text(1);
       local.unit = st.text(2);
       local.cost = st.int64(3);
-      local.qty = st.int64(4);
-      local.reserved = st.int64(5);
       return local;
     }
   }
   local.name = field_text(line, "name").value_or(sku);
   local.unit = "u";
-  local.qty = local.sold;
   const std::int64_t price = std::max<std::int64_t>(field_int(line, "price").value_or(0), 0);
   shop.execute(
       "INSERT INTO products(sku, name, category, unit, cost, price, threshold, qty, reserved, "
-      "archived) VALUES(?,?,'','u',0,?,0,?,0,0)",
-      sku, local.name, price, local.qty);
+      "archived) VALUES(?,?,'','u',0,?,0,0,0,0)",
+      sku, local.name, price);
   local.id = shop.last_insert_rowid();
   shop.execute("INSERT OR IGNORE INTO codes(code, product) VALUES(?,?)", sku, local.id);
   return local;
@@ -319,14 +296,14 @@ LocalLine local_line(db::Connection& shop, const json& line, const std::string& 
 
 void insert_journal_row(db::Connection& shop, const std::string& request, std::int64_t time,
                         const LocalLine& line, const char* kind, std::int64_t delta,
-                        std::int64_t balance, const std::string& reason, const std::string& doc,
-                        const std::string& author) {
+                        const StockLevels& levels, const std::string& reason,
+                        const std::string& doc, const std::string& author, std::int64_t cost) {
   shop.execute(
       "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
       "reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(request) DO "
       "NOTHING",
-      request, time, line.id, line.sku, line.name, line.unit, kind, delta, balance, line.reserved,
-      reason, doc, author, line.cost);
+      request, time, line.id, line.sku, line.name, line.unit, kind, delta, levels.qty,
+      levels.reserved, reason, doc, author, cost);
 }
 
 void set_customer(db::Connection& shop, json& detail) {
@@ -439,23 +416,22 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   }
   const std::string doc = ticket_label(shop.last_insert_rowid());
 
-  // The other device sold from its own view of the stock: this one gives what it has above the
-  // reservations, and the owner's journal records what could not be taken.
+  // The other device sold from its own view of the stock. Here the sale takes its units out of
+  // the totals, so every device ends the same whatever else sold meanwhile; the journal records
+  // what the shown stock lost, and what the sale took beyond it.
   for (const LocalLine& line : locals) {
-    const std::int64_t available = std::max<std::int64_t>(line.qty - line.reserved, 0);
-    const std::int64_t taken = std::min(available, line.sold);
-    const std::int64_t balance = line.qty - taken;
-    shop.execute("UPDATE products SET qty=?, rev=rev+1 WHERE id=?", balance, line.id);
-    if (!owner) continue;
+    const StockChange change = apply_stock_delta(shop, line.id, StockDelta{-line.sold, 0});
+    const std::int64_t taken = -change.qty_change();
+    const std::int64_t cost = owner ? line.cost : 0;
     const std::string product = std::to_string(line.id);
     insert_journal_row(shop, "sync-pos:" + *request + ":" + product, time, line, "Vente", -taken,
-                       balance, "Caisse · " + doc, doc, author);
+                       change.after, "Caisse · " + doc, doc, author, cost);
     if (taken < line.sold) {
       insert_journal_row(shop, "sync-gap:" + *request + ":" + product, time, line, "Inventaire", 0,
-                         balance,
+                         change.after,
                          "Vente hors-ligne simultanée (" + std::to_string(line.sold - taken) +
                              " u. au-delà du stock connu)",
-                         doc, author);
+                         doc, author, cost);
     }
   }
   shop.execute("DELETE FROM parked WHERE request=?", *request);

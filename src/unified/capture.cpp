@@ -9,6 +9,7 @@
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv::unified {
 
@@ -20,8 +21,6 @@ constexpr std::size_t kEventIdRandomBytes = 16;
 
 const char* const kCreation = "Création";
 const char* const kModification = "Modification";
-const char* const kReservation = "Réservation";
-const char* const kRelease = "Libération";
 
 constexpr std::array<std::string_view, 14> kStockKinds = {"Vente",        "Perte",
                                                           "Casse",        "Sortie",
@@ -79,6 +78,10 @@ void capture_sale(db::Connection& shop, const json& payload) {
   }
 
   json lines = payload_field(detail, "lines");
+  // The other devices take each line's quantity out of their stock totals.
+  for (const json& line : lines) {
+    if (auto product = json_int64(payload_field(line, "id"))) follow_local_stock(shop, *product);
+  }
   json event{{"request", request},
              {"ts", ts},
              {"shift_req", std::move(shift_req)},
@@ -114,14 +117,6 @@ std::optional<std::int64_t> captured_product_id(db::Connection& shop, const std:
   return id;
 }
 
-// The reservation change a move asks for: only a whole quantity of at least 1 counts.
-std::int64_t held_delta(const std::string& op, const json& payload) {
-  if (op != kReservation && op != kRelease) return 0;
-  auto qty = json_int64(payload_field(payload, "qty"));
-  if (!qty || *qty < 1) return 0;
-  return op == kReservation ? *qty : -*qty;
-}
-
 void capture_product(db::Connection& shop, const std::string& op, const json& payload,
                      const std::optional<std::string>& old_sku) {
   const std::string request = trimmed_text(payload, "request");
@@ -139,10 +134,12 @@ void capture_product(db::Connection& shop, const std::string& op, const json& pa
     if (st.step()) journal = journal_row_object(st);
   }
 
+  // The change of the stock totals, which the other devices add to theirs (stock_ledger.hpp).
+  const StockDelta delta = follow_local_stock(shop, *id);
   json& product = *snapshot;
   product["op"] = op;
-  product["qty_delta"] = journal.is_null() ? json(0) : journal["delta"];
-  product["held_delta"] = held_delta(op, payload);
+  product["qty_delta"] = delta.qty;
+  product["held_delta"] = delta.held;
 
   const std::string suffix = request.empty() ? new_event_id() : request;
   json event{{"product", std::move(product)}, {"journal", std::move(journal)}};

@@ -27,6 +27,11 @@ std::string trim_text(std::string_view text);
 // The field's text, trimmed.
 std::optional<std::string> field_trimmed(const nlohmann::json& object, std::string_view key);
 
+// Sums and differences of figures other devices sent: they saturate at the ends of the 64-bit
+// range instead of wrapping or failing the whole receive.
+std::int64_t add_saturated(std::int64_t a, std::int64_t b);
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b);
+
 // The hash of a fresh random password nobody knows, for an account that must exist for a login
 // this device has never seen. A hashing failure throws.
 std::string unusable_password_hash();

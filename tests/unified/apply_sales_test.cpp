@@ -163,24 +163,32 @@ TEST_F(ApplySalesTest, SaleLowersStockAndWritesTheSyncPosJournalRow) {
   EXPECT_EQ(scalar("SELECT count(*) FROM parked"), 0);
 }
 
-TEST_F(ApplySalesTest, SaleTakesOnlyWhatIsAvailableAndJournalsTheGap) {
+// Sold elsewhere from that device's view: the units leave the totals, the stock shown stops at 0
+// (the reservation with it), and the journal records what the stock lost and what was beyond it.
+TEST_F(ApplySalesTest, SaleTakesItsUnitsOutOfTheTotalsAndJournalsTheGap) {
   const std::int64_t id = seed("SUCRE", 3, 1);
   EXPECT_EQ(apply(event("checkout", sale("sale-2", {sale_line("SUCRE", 5)}))),
             ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
-            std::vector<std::string>{"1|1"});
+            std::vector<std::string>{"0|0"});
   const std::string product = std::to_string(id);
   EXPECT_EQ(
       rows("SELECT request,kind,delta,balance,held,reason FROM journal ORDER BY id"),
       (std::vector<std::string>{
-          "sync-pos:sale-2:" + product + "|Vente|-2|1|1|Caisse · V-000001",
+          "sync-pos:sale-2:" + product + "|Vente|-3|0|0|Caisse · V-000001",
           "sync-gap:sale-2:" + product +
-              "|Inventaire|0|1|1|Vente hors-ligne simultanée (3 u. au-delà du stock connu)"}));
+              "|Inventaire|0|0|0|Vente hors-ligne simultanée (2 u. au-delà du stock connu)"}));
+  // The two units beyond the stock stay owed: a reception of 5 shows 3.
+  json received{{"sku", "SUCRE"}, {"op", "Réception"}, {"qty_delta", 5}};
+  ASSERT_EQ(apply(event("product_state", {{"product", received}, {"journal", nullptr}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
+            std::vector<std::string>{"3|1"});
   // The ticket keeps what was sold on the other device.
   EXPECT_EQ(ticket_detail("sale-2")["lines"][0]["qty"], 5);
 }
 
-TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
+TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductWithoutStock) {
   json line = sale_line("HUILE", 4, 2500);
   line["sku"] = " HUILE ";
   EXPECT_EQ(apply(event("checkout", sale("sale-3", {line}))), ApplyOutcome::kChanged);
@@ -190,11 +198,18 @@ TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
   const std::int64_t id = scalar("SELECT id FROM products WHERE sku='HUILE'");
   EXPECT_EQ(rows("SELECT code,product FROM codes"),
             std::vector<std::string>{"HUILE|" + std::to_string(id)});
-  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"), std::vector<std::string>{"Vente|-4|0"});
+  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"),
+            (std::vector<std::string>{"Vente|0|0", "Inventaire|0|0"}));
   const json stored = ticket_detail("sale-3")["lines"][0];
   EXPECT_EQ(stored["sku"], "HUILE");
   EXPECT_EQ(stored["unit"], "u");
   EXPECT_EQ(stored["cost"], 0);
+  // The creation, arriving after the sale, ends where it would have ended arriving first.
+  json created{{"sku", "HUILE"}, {"op", "Création"}, {"qty_delta", 10}};
+  ASSERT_EQ(apply(event("product_state", {{"product", created}, {"journal", nullptr}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 6);
+  EXPECT_EQ(scalar("SELECT sum(delta) FROM journal"), 6);
 }
 
 TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
@@ -208,7 +223,7 @@ TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
   EXPECT_EQ(detail["customerName"], "Binta");
   EXPECT_FALSE(detail["lines"][0].contains("cost"));
   EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(rows("SELECT kind,delta,cost FROM journal"), std::vector<std::string>{"Vente|-1|0"});
   EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 9);
 }
 
@@ -493,32 +508,33 @@ TEST_F(ApplyRefundTest, RefundWaitsForItsTicketAndItsProduct) {
   }
 }
 
-TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
+// A restock reaches every device, cashiers' too, as a stock change of its own: the refund records
+// the money and leaves the stock alone.
+TEST_F(ApplyRefundTest, RefundRecordsTheMoneyAndLeavesTheStockToItsOwnEvent) {
   const std::int64_t id = seed("RIZ", 10, 1);
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   struct Case {
     const char* name;
     std::string request;
     json restock;
-    std::int64_t qty_after;
-    std::int64_t delta;
+    std::vector<std::string> journal;  // its row, when it has one
   };
+  const std::string row = "999|" + std::to_string(id) + "|RIZ|Retour sur ticket|0|10|1|Défaut|" +
+                          "V-000001|" + kSeller + "|600";
   const std::vector<Case> cases = {
-      {"restocked", "ref-1", true, 12, 2},
-      {"not restocked", "ref-2", false, 12, 0},
-      {"restock not a boolean", "ref-3", 1, 12, 0},
+      {"restocked", "ref-1", true, {}},
+      {"not restocked", "ref-2", false, {row}},
+      {"restock not a boolean", "ref-3", 1, {row}},
   };
   for (const Case& c : cases) {
     json payload = refund(c.request, true);
     payload["restock"] = c.restock;
     EXPECT_EQ(apply(event("refund", payload)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), c.qty_after) << c.name;
+    EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 10) << c.name;
     EXPECT_EQ(rows("SELECT ts,product,sku,kind,delta,balance,held,reason,doc,author,cost FROM "
                    "journal WHERE request=?",
                    "refund:" + c.request),
-              std::vector<std::string>{"999|" + std::to_string(id) + "|RIZ|Retour sur ticket|" +
-                                       std::to_string(c.delta) + "|" + std::to_string(c.qty_after) +
-                                       "|1|Défaut|V-000001|" + kSeller + "|600"})
+              c.journal)
         << c.name;
   }
   EXPECT_EQ(rows("SELECT ticket,product,qty,amount,reduction,cost,restock,reason,seller,author,ts "
@@ -526,18 +542,15 @@ TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
             std::vector<std::string>{"1|" + std::to_string(id) + "|2|2000|0|600|1|Défaut|" +
                                      kSeller + "|" + kSeller + "|999"});
 
-  // A refund already stored leaves stock and journal alone.
+  // A refund already stored leaves everything alone.
   const std::string before = dump_tables();
-  EXPECT_EQ(apply(event("refund", refund("ref-1", true))), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(apply(event("refund", refund("ref-2", false))), ApplyOutcome::kUnchanged);
   EXPECT_EQ(dump_tables(), before);
 }
 
-TEST_F(ApplyRefundTest, RestockingRefundIsCappedAtTheStockLimit) {
-  const std::int64_t id = seed("RIZ", 999'999'990);
+TEST_F(ApplyRefundTest, RefundValuesOutsideTheUsualRangesAreTakenAsSent) {
+  seed("RIZ", 10);
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
-  EXPECT_EQ(apply(event("refund", refund("ref-1", true, 50))), ApplyOutcome::kChanged);
-  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 999'999'999);
-  // Values outside the usual ranges are taken as sent.
   json odd = refund("ref-2", false, -4);
   odd["cost"] = -1;
   odd["amount"] = -300;

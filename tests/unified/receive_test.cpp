@@ -239,13 +239,13 @@ TEST_F(ReceiveTest, RefundBeforeItsTicketAndProductAppliesOnceTheSaleBringsThem)
   EXPECT_FALSE(receive(json::array({refund})));
   EXPECT_EQ(deferred(), Rows{"refund:f1|0"});
 
-  // The sale creates the unknown product and sells it down to 0; the refund then restocks it.
+  // The sale creates the unknown product, without stock; the refund is then recorded (its
+  // restock comes as a stock change of its own).
   const json line{{"sku", "MIL"}, {"qty", 2}, {"price", 1000}, {"name", "Mil"}};
   EXPECT_TRUE(receive(json::array({sale_event("s1", json::array({line}))})));
   EXPECT_EQ(deferred(), Rows{});
-  EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"1"});
-  EXPECT_EQ(shop_rows("SELECT request,kind,delta,balance FROM journal ORDER BY id"),
-            (Rows{"sync-pos:s1:1|Vente|-2|0", "refund:f1|Retour sur ticket|1|1"}));
+  EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"0"});
+  EXPECT_EQ(shop_rows("SELECT request,qty,restock FROM refunds"), Rows{"f1|1|1"});
 }
 
 TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
@@ -255,7 +255,8 @@ TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
   EXPECT_EQ(deferred(), Rows{"peer:1|0"});
   const json created =
       pulled("prod:1:c1", "product_state",
-             {{"product", {{"sku", "MIL"}, {"qty", 3}, {"op", "Création"}}}, {"journal", nullptr}});
+             {{"product", {{"sku", "MIL"}, {"qty", 3}, {"op", "Création"}, {"qty_delta", 3}}},
+              {"journal", nullptr}});
   EXPECT_TRUE(receive(json::array({created})));
   EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"8"});
   EXPECT_EQ(received(), (Rows{"peer:1", "prod:1:c1"}));
@@ -272,9 +273,8 @@ TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
   });
   EXPECT_TRUE(receive(events, json(), kCashier));
   EXPECT_EQ(shop_rows("SELECT (SELECT count(*) FROM repayments),(SELECT count(*) FROM refunds),"
-                      "(SELECT count(*) FROM expenses),(SELECT count(*) FROM contacts),"
-                      "(SELECT count(*) FROM journal)"),
-            Rows{"0|0|0|0|0"});
+                      "(SELECT count(*) FROM expenses),(SELECT count(*) FROM contacts)"),
+            Rows{"0|0|0|0"});
   EXPECT_EQ(received().size(), 5u);
   EXPECT_EQ(deferred(), Rows{});
   // Should this device become an owner's, those events are not gone over again.

@@ -135,6 +135,38 @@ TEST_F(TwoDevicesTest, AProductAndASaleOfTheFirstDeviceAppearOnTheSecond) {
   EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 7);
 }
 
+TEST_F(TwoDevicesTest, ACountOnOneDeviceAndASaleOnTheOtherEndWithTheSameStock) {
+  const std::int64_t soap = create_product(first_, "SAVON", 100);
+  first_.sync_now();
+  second_.sync_now();
+  const std::int64_t there = scalar(second_.shop_db(), "SELECT id FROM products WHERE sku='SAVON'");
+
+  const std::int64_t rev = scalar(first_.shop_db(), "SELECT rev FROM products WHERE id=?", soap);
+  first_.stock({{"op", "Inventaire"},
+                {"request", "compte-1"},
+                {"id", soap},
+                {"rev", rev},
+                {"qty", 50},
+                {"reason", "Comptage"}});
+  second_.stock({{"op", "checkout"},
+                 {"request", "vente-1"},
+                 {"lines", {{{"id", there}, {"qty", 5}, {"price", 500}}}},
+                 {"discount", 0},
+                 {"cash", 2500}});
+  first_.sync_now();
+  second_.sync_now();
+  first_.sync_now();
+
+  for (Device* device : {&first_, &second_}) {
+    db::Connection& shop = device->shop_db();
+    EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 45);
+    EXPECT_EQ(scalar(shop,
+                     "SELECT sum(delta) FROM journal j JOIN products p ON p.id=j.product "
+                     "WHERE p.sku='SAVON'"),
+              45);
+  }
+}
+
 TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   create_product(first_, "SAVON", 10);
   create_cashier();
