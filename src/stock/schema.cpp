@@ -35,6 +35,15 @@ CREATE TABLE IF NOT EXISTS label_codes(product INTEGER PRIMARY KEY REFERENCES pr
   code TEXT NOT NULL UNIQUE);
 )sql";
 
+// The running totals of every stock change of a product, unclamped, from which its quantity and
+// reservation are derived (unified/stock_ledger.hpp). A product without totals yet starts from
+// what it shows.
+const char* const kStockLedger = R"sql(
+CREATE TABLE IF NOT EXISTS stock_ledger(product INTEGER PRIMARY KEY REFERENCES products(id)
+  ON DELETE CASCADE, qty INTEGER NOT NULL, held INTEGER NOT NULL);
+INSERT OR IGNORE INTO stock_ledger(product, qty, held) SELECT id, qty, reserved FROM products;
+)sql";
+
 // The fixed tables look rows up by columns that carry no index of their own; on a shop of real
 // size these lookups decide between an answer in a blink and a frozen till. They change no
 // answer, and older files gain them at their next opening.
@@ -64,6 +73,7 @@ void create_shop_schema(db::Connection& conn) {
   init_commerce_schema(conn);
   init_tills_schema(conn);
   conn.exec_batch(kLookupIndexes);
+  conn.exec_batch(kStockLedger);
 }
 
 }  // namespace kuv

@@ -23,9 +23,14 @@ enum class ApplyOutcome {
   kDeferred,   // something the event refers to is missing here; nothing was written
 };
 
-// `role` is the account row's role: the money records (`repay`, `refund`, `expense`,
-// `addContact`) apply only when it is exactly "owner", and costs and journal rows are kept on an
-// owner's device only. Unknown kinds answer kUnchanged.
+// Two roles decide. The sender's, the event's `role` as the service attached it: only the exact
+// text "owner" speaks for an owner's device; from anyone else only what a cashier can do at a
+// till applies (a sale without discount, credit or customer card; that cashier's own baskets and
+// till sessions), and every other event answers kUnchanged. The receiving device's, `role`, the
+// account row's: the money records (`repay`, `refund`, `expense`, `addContact`) apply only when
+// it is exactly "owner", and costs are kept on an owner's device only. Stock changes go through
+// the stock totals (stock_ledger.hpp) and are journaled on every device. The author recorded is
+// always the event's `author`. Unknown kinds answer kUnchanged.
 ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role,
                                 const nlohmann::json& event);
 

@@ -3,7 +3,6 @@
 
 #include <glib.h>
 #include <algorithm>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "stock_pos/pos.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv::unified {
 
@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kOwnerRole = "owner";
 constexpr const char* kMobileMoney = "Mobile Money";
+constexpr const char* kCredit = "Crédit";
 constexpr const char* kDefaultSeller = "Caissier";
 constexpr const char* kDefaultTillLogin = "caisse";
 constexpr const char* kDefaultExpenseCategory = "Autre charge";
@@ -51,22 +52,6 @@ std::optional<std::int64_t> till_by_request(db::Connection& shop, const std::str
   return lookup_id(shop, "SELECT id FROM till_open WHERE request=?", request);
 }
 
-// Remote tickets carry whatever totals their sender wrote, so the sums saturate rather than wrap
-// or fail the whole receive.
-std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t difference = 0;
-  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
 // The session's float plus the cash part of its Espèces and Mixte tickets, from this device's own
 // tickets. The same figure as the local closing, summed here without SQL's overflow error.
 std::int64_t expected_cash(db::Connection& shop, std::int64_t till) {
@@ -84,6 +69,27 @@ std::int64_t expected_cash(db::Connection& shop, std::int64_t till) {
   return expected;
 }
 
+// Whether the till session belongs to that login.
+bool till_of(db::Connection& shop, std::int64_t till, const std::optional<std::string>& login) {
+  return login && shop.query("SELECT 1 FROM till_open WHERE id=? AND login=?", till, *login).step();
+}
+
+// What a cashier cannot do at a till: a discount (it needs the owner's password), a sale on
+// credit, a customer card.
+bool beyond_a_cashier(const json& detail) {
+  const auto non_zero = [](const json& object) {
+    const json& discount = payload_field(object, "discount");
+    return !discount.is_null() && discount != 0;
+  };
+  if (non_zero(detail) || field_text(detail, "method").value_or("") == kCredit) return true;
+  for (const char* key : {"customer", "customerName", "customerPhone", "debt", "dueDate"}) {
+    const json& value = payload_field(detail, key);
+    if (!value.is_null() && value != "") return true;
+  }
+  const json& lines = payload_field(detail, "lines");
+  return lines.is_array() && std::any_of(lines.begin(), lines.end(), non_zero);
+}
+
 // The first characters of a text, whole characters when it is valid UTF-8.
 std::string leading_chars(const std::string& text, glong count) {
   if (!is_valid_utf8(text)) return text.substr(0, static_cast<std::size_t>(count));
@@ -97,10 +103,24 @@ bool reference_used(db::Connection& shop, const std::string& reference) {
       .step();
 }
 
+// A cashier's till may only touch the baskets that cashier parked; a basket not parked here yet
+// is the sender's own.
+bool basket_of_another(db::Connection& shop, const RemoteEvent& event, const std::string& request) {
+  if (event.from_owner) return false;
+  db::Statement st =
+      shop.query("SELECT json_extract(detail,'$.author') IS NOT ? FROM parked WHERE request=?",
+                 event.author, request);
+  return st.step() && st.int64(0) != 0;
+}
+
 ApplyOutcome apply_park(db::Connection& shop, const RemoteEvent& event) {
   const std::optional<std::string> request = field_text(*event.payload, "request");
-  const json& detail = payload_field(*event.payload, "detail");
-  if (!is_filled(request) || !detail.is_object()) return ApplyOutcome::kUnchanged;
+  const json& sent = payload_field(*event.payload, "detail");
+  if (!is_filled(request) || !sent.is_object() || basket_of_another(shop, event, *request)) {
+    return ApplyOutcome::kUnchanged;
+  }
+  json detail = sent;
+  detail["author"] = event.author;
   shop.execute("INSERT OR REPLACE INTO parked(request, detail) VALUES(?,?)", *request,
                detail.dump());
   return ApplyOutcome::kChanged;
@@ -108,7 +128,9 @@ ApplyOutcome apply_park(db::Connection& shop, const RemoteEvent& event) {
 
 ApplyOutcome apply_discard(db::Connection& shop, const RemoteEvent& event) {
   const std::optional<std::string> request = field_text(*event.payload, "request");
-  if (!is_filled(request)) return ApplyOutcome::kUnchanged;
+  if (!is_filled(request) || basket_of_another(shop, event, *request)) {
+    return ApplyOutcome::kUnchanged;
+  }
   // A basket parked by another device may lack either figure; the amount then counts it as 0
   // instead of a NULL that the column refuses.
   shop.execute(
@@ -129,8 +151,7 @@ ApplyOutcome apply_repay(db::Connection& shop, const RemoteEvent& event) {
   if (!ticket) return ApplyOutcome::kDeferred;
   return changed_if(shop.execute("INSERT INTO repayments(ticket, amount, ts, author, request) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
-                                 *ticket, amount, event.time(), event.payload_author(),
-                                 request) > 0);
+                                 *ticket, amount, event.time(), event.author, request) > 0);
 }
 
 ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
@@ -149,7 +170,7 @@ ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
   const bool restock = restock_field.is_boolean() && restock_field == true;
   const std::int64_t cost = std::max<std::int64_t>(field_int(payload, "cost").value_or(0), 0);
   const std::string reason = field_text(payload, "reason").value_or("");
-  const std::string author = event.payload_author();
+  const std::string author = event.author;
   const std::int64_t time = event.time();
   if (shop.execute("INSERT INTO refunds(ticket, product, qty, amount, reduction, cost, restock, "
                    "reason, seller, author, ts, request) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON "
@@ -159,16 +180,15 @@ ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
                    field_text(payload, "seller").value_or(""), author, time, request) == 0) {
     return ApplyOutcome::kUnchanged;
   }
-  if (restock) {
-    shop.execute("UPDATE products SET qty=MIN(999999999, qty+?), rev=rev+1 WHERE id=?", qty,
-                 *product);
+  // A restock travels as a stock change of its own, which every device applies and journals; the
+  // refund only records the money. One that did not restock still has its journal row.
+  if (!restock) {
+    shop.execute(
+        "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
+        "reason, doc, author, cost) SELECT ?,?,id,sku,name,unit,'Retour sur ticket',0,qty,"
+        "reserved,?,?,?,? FROM products WHERE id=? ON CONFLICT(request) DO NOTHING",
+        "refund:" + request, time, reason, ticket_label(*ticket), author, cost, *product);
   }
-  shop.execute(
-      "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-      "reason, doc, author, cost) SELECT ?,?,id,sku,name,unit,'Retour sur ticket',?,qty,reserved,"
-      "?,?,?,? FROM products WHERE id=? ON CONFLICT(request) DO NOTHING",
-      "refund:" + request, time, restock ? qty : 0, reason, ticket_label(*ticket), author, cost,
-      *product);
   return ApplyOutcome::kChanged;
 }
 
@@ -183,8 +203,7 @@ ApplyOutcome apply_expense(db::Connection& shop, const RemoteEvent& event) {
                    "VALUES(?,?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
                    request, event.time(),
                    field_text(payload, "category").value_or(kDefaultExpenseCategory), amount,
-                   field_text(payload, "note").value_or(kDefaultExpenseNote),
-                   event.payload_author()) > 0);
+                   field_text(payload, "note").value_or(kDefaultExpenseNote), event.author) > 0);
 }
 
 ApplyOutcome apply_add_contact(db::Connection& shop, const RemoteEvent& event) {
@@ -215,11 +234,12 @@ ApplyOutcome apply_open_till(db::Connection& shop, const RemoteEvent& event) {
   const std::int64_t float_cash =
       std::max<std::int64_t>(field_int(payload, "float").value_or(0), 0);
   if (login.empty() || shift_req.empty()) return ApplyOutcome::kUnchanged;
+  // A cashier's till opens sessions for its own login only.
+  if (!event.from_owner && login != event.login) return ApplyOutcome::kUnchanged;
   ensure_cashier(shop, login);
   return changed_if(shop.execute("INSERT INTO till_open(login, author, ts, float, request) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(request) DO NOTHING",
-                                 login, event.payload_author(), event.time(), float_cash,
-                                 shift_req) > 0);
+                                 login, event.author, event.time(), float_cash, shift_req) > 0);
 }
 
 ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
@@ -228,6 +248,7 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
   if (!is_filled(shift_req)) return ApplyOutcome::kUnchanged;
   const std::optional<std::int64_t> till = till_by_request(shop, *shift_req);
   if (!till) return ApplyOutcome::kDeferred;
+  if (!event.from_owner && !till_of(shop, *till, event.login)) return ApplyOutcome::kUnchanged;
   const std::int64_t counted = std::max<std::int64_t>(field_int(payload, "counted").value_or(0), 0);
   return changed_if(shop.execute("INSERT INTO till_close(id, ts, counted, expected, note) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
@@ -235,45 +256,39 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
                                  field_text(payload, "note").value_or("")) > 0);
 }
 
-// A sale line as this device holds it, read before any line is written.
+// A sale line's product as this device holds it.
 struct LocalLine {
   std::int64_t id = 0;
   std::string sku;
   std::string name;
   std::string unit;
   std::int64_t cost = 0;
-  std::int64_t qty = 0;
-  std::int64_t reserved = 0;
   std::int64_t sold = 0;  // the quantity the line takes out, at least 1
 };
 
-// The local product of a sale line; a sku unknown here is created with the sold quantity, so the
-// sale never waits for a product event.
+// The local product of a sale line; a sku unknown here is created with nothing in stock, so the
+// sale never waits for a product event (the creation, when it comes, brings the stock).
 LocalLine local_line(db::Connection& shop, const json& line, const std::string& sku) {
   LocalLine local;
   local.sku = sku;
   local.sold = std::max<std::int64_t>(field_int(line, "qty").value_or(1), 1);
   {
-    db::Statement st =
-        shop.query("SELECT id, name, unit, cost, qty, reserved FROM products WHERE sku=?", sku);
+    db::Statement st = shop.query("SELECT id, name, unit, cost FROM products WHERE sku=?", sku);
     if (st.step()) {
       local.id = st.int64(0);
       local.name = st.text(1);
       local.unit = st.text(2);
       local.cost = st.int64(3);
-      local.qty = st.int64(4);
-      local.reserved = st.int64(5);
       return local;
     }
   }
   local.name = field_text(line, "name").value_or(sku);
   local.unit = "u";
-  local.qty = local.sold;
   const std::int64_t price = std::max<std::int64_t>(field_int(line, "price").value_or(0), 0);
   shop.execute(
       "INSERT INTO products(sku, name, category, unit, cost, price, threshold, qty, reserved, "
-      "archived) VALUES(?,?,'','u',0,?,0,?,0,0)",
-      sku, local.name, price, local.qty);
+      "archived) VALUES(?,?,'','u',0,?,0,0,0,0)",
+      sku, local.name, price);
   local.id = shop.last_insert_rowid();
   shop.execute("INSERT OR IGNORE INTO codes(code, product) VALUES(?,?)", sku, local.id);
   return local;
@@ -281,14 +296,14 @@ LocalLine local_line(db::Connection& shop, const json& line, const std::string& 
 
 void insert_journal_row(db::Connection& shop, const std::string& request, std::int64_t time,
                         const LocalLine& line, const char* kind, std::int64_t delta,
-                        std::int64_t balance, const std::string& reason, const std::string& doc,
-                        const std::string& author) {
+                        const StockLevels& levels, const std::string& reason,
+                        const std::string& doc, const std::string& author, std::int64_t cost) {
   shop.execute(
       "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
       "reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(request) DO "
       "NOTHING",
-      request, time, line.id, line.sku, line.name, line.unit, kind, delta, balance, line.reserved,
-      reason, doc, author, line.cost);
+      request, time, line.id, line.sku, line.name, line.unit, kind, delta, levels.qty,
+      levels.reserved, reason, doc, author, cost);
 }
 
 void set_customer(db::Connection& shop, json& detail) {
@@ -343,14 +358,20 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   const json& sent_detail = payload_field(payload, "detail");
   json detail = sent_detail.is_object() ? sent_detail : payload;
 
-  const std::string author =
-      !event.author.empty() ? event.author : field_text(detail, "author").value_or(kDefaultSeller);
+  if (!event.from_owner && beyond_a_cashier(detail)) return ApplyOutcome::kUnchanged;
+
+  const std::string author = !event.author.empty() ? event.author : kDefaultSeller;
   detail["author"] = author;
   const std::int64_t time = event.time();
 
   const std::optional<std::string> shift_req = field_text(payload, "shift_req");
   if (is_filled(shift_req)) {
     std::optional<std::int64_t> till = till_by_request(shop, *shift_req);
+    // A cashier's sale never counts in another cashier's till.
+    if (till && !event.from_owner &&
+        !till_of(shop, *till, event.login.value_or(kDefaultTillLogin))) {
+      return ApplyOutcome::kUnchanged;
+    }
     if (!till) {
       const std::string login = event.login.value_or(kDefaultTillLogin);
       ensure_cashier(shop, login);
@@ -395,23 +416,22 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   }
   const std::string doc = ticket_label(shop.last_insert_rowid());
 
-  // The other device sold from its own view of the stock: this one gives what it has above the
-  // reservations, and the owner's journal records what could not be taken.
+  // The other device sold from its own view of the stock. Here the sale takes its units out of
+  // the totals, so every device ends the same whatever else sold meanwhile; the journal records
+  // what the shown stock lost, and what the sale took beyond it.
   for (const LocalLine& line : locals) {
-    const std::int64_t available = std::max<std::int64_t>(line.qty - line.reserved, 0);
-    const std::int64_t taken = std::min(available, line.sold);
-    const std::int64_t balance = line.qty - taken;
-    shop.execute("UPDATE products SET qty=?, rev=rev+1 WHERE id=?", balance, line.id);
-    if (!owner) continue;
+    const StockChange change = apply_stock_delta(shop, line.id, StockDelta{-line.sold, 0});
+    const std::int64_t taken = -change.qty_change();
+    const std::int64_t cost = owner ? line.cost : 0;
     const std::string product = std::to_string(line.id);
     insert_journal_row(shop, "sync-pos:" + *request + ":" + product, time, line, "Vente", -taken,
-                       balance, "Caisse · " + doc, doc, author);
+                       change.after, "Caisse · " + doc, doc, author, cost);
     if (taken < line.sold) {
       insert_journal_row(shop, "sync-gap:" + *request + ":" + product, time, line, "Inventaire", 0,
-                         balance,
+                         change.after,
                          "Vente hors-ligne simultanée (" + std::to_string(line.sold - taken) +
                              " u. au-delà du stock connu)",
-                         doc, author);
+                         doc, author, cost);
     }
   }
   shop.execute("DELETE FROM parked WHERE request=?", *request);
@@ -422,6 +442,12 @@ bool is_owner_only(const std::string& kind) {
   return kind == "repay" || kind == "refund" || kind == "expense" || kind == "addContact";
 }
 
+// The kinds a cashier's till produces; anything else from a cashier is not the cashier's to say.
+bool is_till_kind(const std::string& kind) {
+  return kind == "checkout" || kind == "park" || kind == "discard" || kind == "openTill" ||
+         kind == "closeTill";
+}
+
 }  // namespace
 
 ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role, const json& event) {
@@ -429,8 +455,9 @@ ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role, c
   const bool owner = role == kOwnerRole;
   const std::string& kind = remote.kind;
 
-  // Still recorded as applied on other devices: a device that later becomes an owner's does not
-  // go back over them.
+  // Both are still recorded as applied: a device that later becomes an owner's does not go back
+  // over them, and a forged event is not tried again.
+  if (!remote.from_owner && !is_till_kind(kind)) return ApplyOutcome::kUnchanged;
   if (is_owner_only(kind) && !owner) return ApplyOutcome::kUnchanged;
 
   if (kind == "park") return apply_park(shop, remote);

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "stock/readers.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv::unified {
 
@@ -19,33 +18,14 @@ using nlohmann::json;
 
 namespace {
 
-// Moves change this device's own quantities by what the operation did; kept kinds touch the
-// catalogue fields only; every other kind (Création, Inventaire, unknown) sets the sender's state.
-constexpr std::array<std::string_view, 9> kMoveKinds = {
-    "Vente",      "Perte",       "Casse",
-    "Sortie",     "Entrée",      "Réception",
-    "Libération", "Réservation", "Retour fournisseur"};
+// Kept kinds touch the catalogue fields only. Every other kind (the moves, a count, a creation,
+// a restock) is applied as the change of the totals it carries: a count brings what it counted
+// where it was counted, and a second creation of a sku adds its stock to the first.
 constexpr std::array<std::string_view, 4> kKeepKinds = {"Archivage", "Code-barres", "Modification",
                                                         "Réactivation"};
 
-enum class OperationClass { kMove, kKeep, kState };
-
-OperationClass operation_class(const std::optional<std::string>& kind) {
-  if (!kind) return OperationClass::kState;
-  if (std::find(kMoveKinds.begin(), kMoveKinds.end(), *kind) != kMoveKinds.end()) {
-    return OperationClass::kMove;
-  }
-  if (std::find(kKeepKinds.begin(), kKeepKinds.end(), *kind) != kKeepKinds.end()) {
-    return OperationClass::kKeep;
-  }
-  return OperationClass::kState;
-}
-
-std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
+bool keeps_stock(const std::optional<std::string>& kind) {
+  return kind && std::find(kKeepKinds.begin(), kKeepKinds.end(), *kind) != kKeepKinds.end();
 }
 
 std::int64_t non_negative(std::optional<std::int64_t> value) {
@@ -62,8 +42,6 @@ struct Snapshot {
   std::int64_t cost = 0;
   std::int64_t price = 0;
   std::int64_t threshold = 0;
-  std::int64_t qty = 0;
-  std::int64_t reserved = 0;
   bool archived = false;
   std::string label_code;
   std::string codes;
@@ -86,8 +64,6 @@ Snapshot read_snapshot(const json& payload, bool owner) {
   s.cost = owner ? non_negative(field_int(product, "cost")) : 0;
   s.price = non_negative(field_int(product, "price"));
   s.threshold = non_negative(field_int(product, "threshold"));
-  s.qty = std::min(non_negative(field_int(product, "qty")), kMaxAmount);
-  s.reserved = std::clamp<std::int64_t>(field_int(product, "reserved").value_or(0), 0, s.qty);
   const json& archived = payload_field(product, "archived");
   s.archived = archived.is_number_integer() && archived != 0;
   s.label_code = field_trimmed(product, "label_code").value_or("");
@@ -103,34 +79,18 @@ Snapshot read_snapshot(const json& payload, bool owner) {
 struct LocalProduct {
   std::int64_t id = 0;
   std::string sku;
-  std::int64_t qty = 0;
-  std::int64_t reserved = 0;
 };
 
 std::optional<LocalProduct> product_by_sku(db::Connection& shop, const std::string& sku) {
-  db::Statement st = shop.query("SELECT id, sku, qty, reserved FROM products WHERE sku=?", sku);
+  db::Statement st = shop.query("SELECT id, sku FROM products WHERE sku=?", sku);
   if (!st.step()) return std::nullopt;
-  return LocalProduct{st.int64(0), st.text(1), st.int64(2), st.int64(3)};
+  return LocalProduct{st.int64(0), st.text(1)};
 }
 
-// Quantity and reservation to write on an existing product. The reservation comes first, and the
-// quantity never falls below it.
-std::pair<std::int64_t, std::int64_t> quantities(const Snapshot& s, const LocalProduct& local) {
-  switch (operation_class(s.op)) {
-    case OperationClass::kMove: {
-      const std::int64_t reserved =
-          std::clamp<std::int64_t>(add_saturated(local.reserved, s.held_delta), 0, kMaxAmount);
-      const std::int64_t qty = std::clamp<std::int64_t>(
-          add_saturated(local.qty, s.qty_delta.value_or(0)), reserved, kMaxAmount);
-      return {qty, reserved};
-    }
-    case OperationClass::kKeep:
-      return {local.qty,
-              std::clamp<std::int64_t>(local.reserved, 0, std::max<std::int64_t>(local.qty, 0))};
-    case OperationClass::kState:
-      break;
-  }
-  return {s.qty, s.reserved};
+// The change of the totals the event carries.
+StockDelta carried_delta(const Snapshot& s) {
+  if (keeps_stock(s.op)) return {};
+  return StockDelta{s.qty_delta.value_or(0), s.held_delta};
 }
 
 void add_code(std::vector<std::string>& codes, const std::string& code) {
@@ -171,23 +131,43 @@ void apply_label_code(db::Connection& shop, std::int64_t product, const std::str
                label_code);
 }
 
-// The sender's journal row, on an owner's device. Besides its request, a receipt row is unique
-// per product and delivery note; two devices that booked the same note keep the first row here
-// rather than failing every later receive.
-void copy_journal_row(db::Connection& shop, const RemoteEvent& event, const Snapshot& s,
-                      std::int64_t product, const std::string& sku, std::int64_t balance,
-                      std::int64_t held) {
+// Whether a row was written.
+bool insert_journal(db::Connection& shop, const std::string& request, std::int64_t ts,
+                    std::int64_t product, const std::string& sku, const Snapshot& s,
+                    const std::string& kind, std::int64_t delta, const StockLevels& levels,
+                    const std::string& reason, const std::string& doc, const std::string& author,
+                    std::int64_t cost) {
+  return shop.execute(
+             "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, "
+             "held, reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT "
+             "DO NOTHING",
+             request, ts, product, sku, s.name, s.unit, kind, delta, levels.qty, levels.reserved,
+             reason, doc, author, cost) > 0;
+}
+
+// The sender's journal row, with the change made here: on each device the journal sums to its
+// stock. A change with no row of the sender still gets one. Costs stay on owners' devices.
+// Besides its request, a receipt row is unique per product and delivery note: when two devices
+// booked the same note, the second change is still journaled, under the event's id and without
+// the note.
+void write_journal_row(db::Connection& shop, bool owner, const RemoteEvent& event,
+                       const Snapshot& s, std::int64_t product, const std::string& sku,
+                       const StockChange& change) {
   const json& journal = payload_field(*event.payload, "journal");
-  if (!journal.is_object()) return;
-  shop.execute(
-      "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-      "reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
-      field_text(journal, "request").value_or(event.id),
-      field_int(journal, "ts").value_or(event.ts), product, sku, s.name, s.unit,
-      field_text(journal, "kind").value_or("Modification"), field_int(journal, "delta").value_or(0),
-      balance, held, field_text(journal, "reason").value_or(""),
-      field_text(journal, "doc").value_or(""), field_text(journal, "author").value_or(event.author),
-      field_int(journal, "cost").value_or(s.cost));
+  const std::int64_t delta = change.qty_change();
+  if (!journal.is_object() && delta == 0) return;
+  const std::string kind =
+      field_text(journal, "kind").value_or(s.op.value_or(std::string("Modification")));
+  const std::int64_t ts = field_int(journal, "ts").value_or(event.ts);
+  const std::string reason = field_text(journal, "reason").value_or("");
+  const std::int64_t cost = owner ? field_int(journal, "cost").value_or(s.cost) : 0;
+  const bool inserted = insert_journal(shop, field_text(journal, "request").value_or(event.id), ts,
+                                       product, sku, s, kind, delta, change.after, reason,
+                                       field_text(journal, "doc").value_or(""), event.author, cost);
+  if (!inserted && delta != 0) {
+    insert_journal(shop, "sync:" + event.id, ts, product, sku, s, kind, delta, change.after, reason,
+                   "", event.author, cost);
+  }
 }
 
 }  // namespace
@@ -202,14 +182,12 @@ ApplyOutcome apply_product_state(db::Connection& shop, bool owner, const RemoteE
 
   std::int64_t id = 0;
   std::string sku = s.sku;
-  std::int64_t qty = s.qty;
-  std::int64_t reserved = s.reserved;
   if (!local) {
+    // Its stock comes in as changes, this event's first: the creation elsewhere brings its own.
     shop.execute(
         "INSERT INTO products(sku, name, category, unit, cost, price, threshold, qty, reserved, "
-        "archived) VALUES(?,?,?,?,?,?,?,?,?,?)",
-        s.sku, s.name, s.category, s.unit, s.cost, s.price, s.threshold, s.qty, s.reserved,
-        s.archived && s.qty == 0 ? 1 : 0);
+        "archived) VALUES(?,?,?,?,?,?,?,0,0,0)",
+        s.sku, s.name, s.category, s.unit, s.cost, s.price, s.threshold);
     id = shop.last_insert_rowid();
   } else {
     id = local->id;
@@ -218,21 +196,21 @@ ApplyOutcome apply_product_state(db::Connection& shop, bool owner, const RemoteE
         shop.query("SELECT 1 FROM products WHERE sku=? AND id<>?", s.sku, id).step()) {
       sku = local->sku;
     }
-    std::tie(qty, reserved) = quantities(s, *local);
-    shop.execute(
-        "UPDATE products SET sku=?, name=?, category=?, unit=?, cost=CASE WHEN ? THEN ? ELSE cost "
-        "END, price=?, threshold=?, qty=?, reserved=?, archived=?, rev=rev+1 WHERE id=?",
-        sku, s.name, s.category, s.unit, owner ? 1 : 0, s.cost, s.price, s.threshold, qty, reserved,
-        s.archived && qty == 0 ? 1 : 0, id);
     shop.execute("DELETE FROM codes WHERE product=?", id);
   }
+  const StockChange change = apply_stock_delta(shop, id, carried_delta(s));
+  shop.execute(
+      "UPDATE products SET sku=?, name=?, category=?, unit=?, cost=CASE WHEN ? THEN ? ELSE cost "
+      "END, price=?, threshold=?, archived=?, rev=rev+1 WHERE id=?",
+      sku, s.name, s.category, s.unit, owner ? 1 : 0, s.cost, s.price, s.threshold,
+      s.archived && change.after.qty == 0 ? 1 : 0, id);
 
   std::vector<std::string> codes = code_list(sku, s.codes);
   apply_label_code(shop, id, s.label_code, codes);
   for (const std::string& code : codes) {
     shop.execute("INSERT OR IGNORE INTO codes(code, product) VALUES(?,?)", code, id);
   }
-  if (owner) copy_journal_row(shop, event, s, id, sku, qty, reserved);
+  write_journal_row(shop, owner, event, s, id, sku, change);
   return ApplyOutcome::kChanged;
 }
 
@@ -252,10 +230,24 @@ ApplyOutcome apply_peer_stock(db::Connection& shop, const RemoteEvent& event) {
   }
   bool touched = false;
   for (const auto& [sku, delta] : changes) {
-    touched |= shop.execute(
-                   "UPDATE products SET qty = MAX(reserved, MIN(999999999, qty + ?)), "
-                   "rev = rev + 1 WHERE sku = ?",
-                   delta, sku) > 0;
+    std::int64_t id = 0;
+    std::string name;
+    std::string unit;
+    {
+      db::Statement st = shop.query("SELECT id, name, unit FROM products WHERE sku=?", sku);
+      if (!st.step()) continue;
+      id = st.int64(0);
+      name = st.text(1);
+      unit = st.text(2);
+    }
+    const StockChange change = apply_stock_delta(shop, id, StockDelta{delta, 0});
+    shop.execute(
+        "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
+        "reason, doc, author, cost) VALUES(?,?,?,?,?,?,'Inventaire',?,?,?,'','',?,0) ON "
+        "CONFLICT DO NOTHING",
+        "peer:" + event.id + ":" + sku, event.ts, id, sku, name, unit, change.qty_change(),
+        change.after.qty, change.after.reserved, event.author);
+    touched = true;
   }
   return touched ? ApplyOutcome::kChanged : ApplyOutcome::kUnchanged;
 }

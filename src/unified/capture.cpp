@@ -11,6 +11,7 @@
 #include "stock/text.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
+#include "unified/stock_ledger.hpp"
 
 namespace kuv::unified {
 
@@ -23,8 +24,6 @@ constexpr std::size_t kContactIdDigits = 24;
 
 const char* const kCreation = "Création";
 const char* const kModification = "Modification";
-const char* const kReservation = "Réservation";
-const char* const kRelease = "Libération";
 
 constexpr std::array<std::string_view, 14> kStockKinds = {"Vente",        "Perte",
                                                           "Casse",        "Sortie",
@@ -82,6 +81,10 @@ void capture_sale(db::Connection& shop, const json& payload) {
   }
 
   json lines = payload_field(detail, "lines");
+  // The other devices take each line's quantity out of their stock totals.
+  for (const json& line : lines) {
+    if (auto product = json_int64(payload_field(line, "id"))) follow_local_stock(shop, *product);
+  }
   json event{{"request", request},
              {"ts", ts},
              {"shift_req", std::move(shift_req)},
@@ -117,14 +120,6 @@ std::optional<std::int64_t> captured_product_id(db::Connection& shop, const std:
   return id;
 }
 
-// The reservation change a move asks for: only a whole quantity of at least 1 counts.
-std::int64_t held_delta(const std::string& op, const json& payload) {
-  if (op != kReservation && op != kRelease) return 0;
-  auto qty = json_int64(payload_field(payload, "qty"));
-  if (!qty || *qty < 1) return 0;
-  return op == kReservation ? *qty : -*qty;
-}
-
 void capture_product(db::Connection& shop, const std::string& op, const json& payload,
                      const std::optional<std::string>& old_sku) {
   const std::string request = trimmed_text(payload, "request");
@@ -142,10 +137,12 @@ void capture_product(db::Connection& shop, const std::string& op, const json& pa
     if (st.step()) journal = journal_row_object(st);
   }
 
+  // The change of the stock totals, which the other devices add to theirs (stock_ledger.hpp).
+  const StockDelta delta = follow_local_stock(shop, *id);
   json& product = *snapshot;
   product["op"] = op;
-  product["qty_delta"] = journal.is_null() ? json(0) : journal["delta"];
-  product["held_delta"] = held_delta(op, payload);
+  product["qty_delta"] = delta.qty;
+  product["held_delta"] = delta.held;
 
   const std::string suffix = request.empty() ? new_event_id() : request;
   json event{{"product", std::move(product)}, {"journal", std::move(journal)}};
@@ -191,7 +188,8 @@ void capture_repay(db::Connection& shop, const std::string& request) {
 
 // The stock a refund puts back travels apart from its money: every device, a cashier's till
 // included, applies the stock change, while the refund itself reaches only the owner's devices.
-void capture_restock(db::Connection& shop, const std::string& request, std::int64_t product) {
+void capture_restock(db::Connection& shop, const std::string& request, std::int64_t product,
+                     const StockDelta& restocked) {
   const std::string journal_request = "refund:" + request;
   std::optional<json> snapshot = product_snapshot(shop, product, std::nullopt);
   if (!snapshot) return;
@@ -203,8 +201,8 @@ void capture_restock(db::Connection& shop, const std::string& request, std::int6
   json journal = journal_row_object(st);
   json& state = *snapshot;
   state["op"] = journal["kind"];
-  state["qty_delta"] = journal["delta"];
-  state["held_delta"] = 0;
+  state["qty_delta"] = restocked.qty;
+  state["held_delta"] = restocked.held;
   queue_pending_event(shop, "prod:" + std::to_string(product) + ":" + journal_request,
                       kProductStateKind,
                       json{{"product", std::move(state)}, {"journal", std::move(journal)}});
@@ -232,6 +230,10 @@ void capture_refund(db::Connection& shop, const std::string& request) {
     event["author"] = st.text(9);
     event["ts"] = st.int64(10);
   }
+  // The stock totals follow the restock whatever becomes of the events below, and the restock's
+  // event carries the change they took.
+  const bool restock = event["restock"].get<bool>();
+  const StockDelta restocked = restock ? follow_local_stock(shop, product) : StockDelta{};
   std::optional<std::string> ticket_req = ticket_request(shop, ticket);
   std::optional<std::string> sku;
   {
@@ -244,9 +246,8 @@ void capture_refund(db::Connection& shop, const std::string& request) {
   event["sku"] = *sku;
   event["lines"] =
       json::array({json{{"sku", *sku}, {"qty", event["qty"]}, {"restock", event["restock"]}}});
-  const bool restock = event["restock"].get<bool>();
   queue_pending_event(shop, "refund:" + request, "refund", event);
-  if (restock) capture_restock(shop, request, product);
+  if (restock) capture_restock(shop, request, product, restocked);
 }
 
 void capture_open_till(db::Connection& shop, const std::string& request) {

@@ -67,12 +67,18 @@ DeferredRow deferred_record(const std::string& id, const json& event) {
                      .login = field_text(event, "login").value_or(""),
                      .ts = ts ? *ts : unix_now(),
                      .payload = payload_field(event, "payload").dump(),
-                     .attempts = 0};
+                     .attempts = 0,
+                     .role = field_text(event, "role").value_or("")};
 }
 
 json rebuilt_event(const DeferredRow& row) {
-  return json{{"eventId", row.event_id}, {"kind", row.kind}, {"author", row.author},
-              {"login", row.login},      {"ts", row.ts},     {"payload", json::parse(row.payload)}};
+  return json{{"eventId", row.event_id},
+              {"kind", row.kind},
+              {"author", row.author},
+              {"login", row.login},
+              {"role", row.role},
+              {"ts", row.ts},
+              {"payload", json::parse(row.payload)}};
 }
 
 bool already_recorded(db::Connection& shop, const std::string& id) {
@@ -125,8 +131,8 @@ void park_new_deferred(db::Connection& sync, const Progress& progress) {
   for (const DeferredRow& row : progress.new_deferred) {
     sync.execute(
         "INSERT OR IGNORE INTO deferred_events(event_id, kind, author, login, ts, payload, "
-        "attempts) VALUES(?, ?, ?, ?, ?, ?, 0)",
-        row.event_id, row.kind, row.author, row.login, row.ts, row.payload);
+        "attempts, role) VALUES(?, ?, ?, ?, ?, ?, 0, ?)",
+        row.event_id, row.kind, row.author, row.login, row.ts, row.payload, row.role);
   }
 }
 
@@ -163,7 +169,7 @@ void record_in_sync_db(db::Connection& sync, const Progress& progress) {
 }  // namespace
 
 DeferredRow deferred_row(const db::Statement& st) {
-  constexpr int kTextColumns[] = {0, 1, 2, 3, 5};
+  constexpr int kTextColumns[] = {0, 1, 2, 3, 5, 7};
   constexpr int kIntegerColumns[] = {4, 6};
   const bool readable =
       std::all_of(std::begin(kTextColumns), std::end(kTextColumns),
@@ -177,14 +183,15 @@ DeferredRow deferred_row(const db::Statement& st) {
                      .login = st.text(3),
                      .ts = st.int64(4),
                      .payload = st.text(5),
-                     .attempts = st.int64(6)};
+                     .attempts = st.int64(6),
+                     .role = st.text(7)};
 }
 
 std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync) {
   std::vector<DeferredRow> rows;
   db::Statement st = sync.prepare(
-      "SELECT event_id, kind, author, login, ts, payload, attempts FROM deferred_events ORDER BY "
-      "id ASC");
+      "SELECT event_id, kind, author, login, ts, payload, attempts, role FROM deferred_events "
+      "ORDER BY id ASC");
   while (st.step()) rows.push_back(deferred_row(st));
   return rows;
 }

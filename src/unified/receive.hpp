@@ -38,9 +38,11 @@ struct DeferredRow {
   std::int64_t ts = 0;
   std::string payload;  // compact JSON text
   std::int64_t attempts = 0;
+  std::string role;  // the sender's, as the service attached it
 };
 
-// Reads (event_id, kind, author, login, ts, payload, attempts) from the statement's current row.
+// Reads (event_id, kind, author, login, ts, payload, attempts, role) from the statement's current
+// row.
 DeferredRow deferred_row(const db::Statement& st);
 // Every parked event, in the order it was parked.
 std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync);

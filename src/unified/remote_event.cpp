@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "stock/clock.hpp"
@@ -17,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kUnusablePasswordBytes = 16;
+constexpr const char* kOwnerRole = "owner";
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -49,6 +51,20 @@ std::optional<std::string> field_trimmed(const json& object, std::string_view ke
   return trim_text(*text);
 }
 
+std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
 std::string unusable_password_hash() {
   return hash_password(hex_lower(random_bytes(kUnusablePasswordBytes)));
 }
@@ -57,15 +73,12 @@ std::int64_t RemoteEvent::time() const {
   return field_int(*payload, "ts").value_or(ts);
 }
 
-std::string RemoteEvent::payload_author() const {
-  return field_text(*payload, "author").value_or(author);
-}
-
 RemoteEvent read_remote_event(const json& event) {
   return RemoteEvent{.id = field_text(event, "eventId").value_or(""),
                      .kind = field_text(event, "kind").value_or(""),
                      .author = field_text(event, "author").value_or(""),
                      .login = field_text(event, "login"),
+                     .from_owner = field_text(event, "role").value_or("") == kOwnerRole,
                      .ts = field_int(event, "ts").value_or(unix_now()),
                      .payload = &payload_field(event, "payload")};
 }

@@ -27,24 +27,30 @@ std::string trim_text(std::string_view text);
 // The field's text, trimmed.
 std::optional<std::string> field_trimmed(const nlohmann::json& object, std::string_view key);
 
+// Sums and differences of figures other devices sent: they saturate at the ends of the 64-bit
+// range instead of wrapping or failing the whole receive.
+std::int64_t add_saturated(std::int64_t a, std::int64_t b);
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b);
+
 // The hash of a fresh random password nobody knows, for an account that must exist for a login
 // this device has never seen. A hashing failure throws.
 std::string unusable_password_hash();
 
-// What every kind reads from the event before its own fields.
+// What every kind reads from the event before its own fields. `author`, `login` and `role` are
+// attached by the service from the pushing device's own record; whatever the payload says about
+// who did the op is the sender's say-so and is never recorded.
 struct RemoteEvent {
   std::string id;                    // `eventId`, else empty
   std::string kind;                  // `kind`, else empty
   std::string author;                // `author`, else empty
   std::optional<std::string> login;  // `login` when text
+  bool from_owner = false;           // `role` is exactly "owner"; anything else is a cashier's
   std::int64_t ts = 0;               // `ts`, else the current time
   // `payload`, JSON null when absent; borrowed from the event.
   const nlohmann::json* payload = nullptr;
 
   // The payload's `ts` when it is an integer, else the event time.
   std::int64_t time() const;
-  // The payload's `author` when it is text, else the event author.
-  std::string payload_author() const;
 };
 
 // Reads the frame; the event must outlive the answer.

@@ -61,8 +61,22 @@ CREATE TABLE IF NOT EXISTS deferred_events(
   login TEXT NOT NULL,
   ts INTEGER NOT NULL,
   payload TEXT NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0);
+  attempts INTEGER NOT NULL DEFAULT 0,
+  role TEXT NOT NULL DEFAULT '');
 )sql";
+
+// Parked events of older files lack the sender's role, which the retry needs to judge them; the
+// service's login "owner" has only ever stood for the owner's devices.
+void add_deferred_role(db::Connection& conn) {
+  db::Transaction tx(conn);
+  if (conn.prepare("SELECT 1 FROM pragma_table_info('deferred_events') WHERE name='role'").step()) {
+    return;
+  }
+  conn.exec_batch(
+      "ALTER TABLE deferred_events ADD COLUMN role TEXT NOT NULL DEFAULT '';"
+      "UPDATE deferred_events SET role='owner' WHERE login='owner';");
+  tx.commit();
+}
 
 void update_existing_row(db::Connection& conn, const fs::path& folder, const AccountRowValues& v,
                          const std::string& shop_name) {
@@ -119,6 +133,7 @@ db::Connection open_sync_db(const fs::path& folder) {
                       db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
   conn.exec_batch(kSchema);
   protect_clear_token(conn);
+  add_deferred_role(conn);
   return conn;
 }
 

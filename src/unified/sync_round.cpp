@@ -42,6 +42,12 @@ constexpr const char* kDisconnected =
 constexpr const char* kSyncRefused = "Erreur de synchronisation.";
 constexpr const char* kIncompatibleReply = "Réponse incompatible avec ce profil. Envois conservés.";
 constexpr const char* kOtherProfileOpen = "Le coffre ouvert ne correspond pas au profil actif.";
+constexpr const char* kEventTooLarge = "Événement trop volumineux pour le cloud : ";
+
+// The service takes an event's payload up to 256 KiB and a request body up to 4 MiB; a batch is
+// kept well under the latter, so that staff updates and the request's own members always fit.
+constexpr std::size_t kMaxEventPayloadBytes = 262'144;
+constexpr std::size_t kMaxPushBodyBytes = 3'145'728;
 
 // The open store of Local (the caller holds its mutex); a store that failed to open answers its
 // open error.
@@ -82,23 +88,42 @@ std::string read_shop_id(db::Connection& sync) {
   return st.text(0);
 }
 
-// The oldest outbox rows in push form, and the id of the last one.
+// The oldest outbox rows in push form that one request can carry, and the ids of those rows.
 struct EventBatch {
   json events = json::array();
-  std::optional<std::int64_t> last_id;
+  std::vector<std::int64_t> ids;
+  bool cut = false;                      // rows that would fit were left for the next one
+  std::optional<std::string> too_large;  // the first event no request can ever carry
 };
 
-EventBatch read_event_batch(db::Connection& sync) {
+// Takes rows in outbox order while the batch holds fewer than 50 events and the body stays
+// within its limit. A payload above the service's limit is passed over and stays in the outbox:
+// the service would refuse the whole request for it, round after round, and the events behind
+// it would never leave.
+EventBatch read_event_batch(db::Connection& sync, std::size_t body_bytes) {
   EventBatch batch;
-  // LIMIT 50 is kEventBatchSize.
   db::Statement st =
-      sync.prepare("SELECT id, event_id, kind, payload, ts FROM outbox ORDER BY id ASC LIMIT 50");
+      sync.prepare("SELECT id, event_id, kind, payload, ts FROM outbox ORDER BY id ASC");
   while (st.step()) {
-    batch.last_id = st.int64(0);
-    batch.events.push_back(json{{"eventId", st.text(1)},
-                                {"kind", st.text(2)},
-                                {"payload", parse_stored_json(st.text(3))},
-                                {"ts", st.int64(4)}});
+    const std::string payload = st.text(3);
+    if (payload.size() > kMaxEventPayloadBytes) {
+      if (!batch.too_large) batch.too_large = st.text(1);
+      continue;
+    }
+    json event{{"eventId", st.text(1)},
+               {"kind", st.text(2)},
+               {"payload", parse_stored_json(payload)},
+               {"ts", st.int64(4)}};
+    // The comma that joins it to the one before.
+    const std::size_t event_bytes = event.dump().size() + 1;
+    if (batch.ids.size() == static_cast<std::size_t>(kEventBatchSize) ||
+        body_bytes + event_bytes > kMaxPushBodyBytes) {
+      batch.cut = true;
+      break;
+    }
+    body_bytes += event_bytes;
+    batch.ids.push_back(st.int64(0));
+    batch.events.push_back(std::move(event));
   }
   return batch;
 }
@@ -173,15 +198,14 @@ Next exchange(UnifiedService& service, SharedLocal& shared) {
     flush_pending_to_outbox(open_store(shared.local).db, sync);
   }
 
-  EventBatch batch = read_event_batch(sync);
   const std::vector<StaffUpdateRow> staff_rows = read_staff_outbox(sync);
   json staff_updates = json::array();
   for (const StaffUpdateRow& row : staff_rows) staff_updates.push_back(staff_update_json(row));
-  const std::size_t pushed_events = batch.events.size();
-  const json request{
-      {"shopId", read_shop_id(sync)},      {"role", account->role},
-      {"login", account->login},           {"after", account->cursor},
-      {"events", std::move(batch.events)}, {"staffUpdates", std::move(staff_updates)}};
+  json request{{"shopId", read_shop_id(sync)}, {"role", account->role},
+               {"login", account->login},      {"after", account->cursor},
+               {"events", json::array()},      {"staffUpdates", std::move(staff_updates)}};
+  EventBatch batch = read_event_batch(sync, request.dump().size());
+  request["events"] = std::move(batch.events);
 
   auto sent =
       cloud::cloud_request(account->base_url, "/sync", "POST", account->device_token, request);
@@ -233,7 +257,9 @@ Next exchange(UnifiedService& service, SharedLocal& shared) {
 
   {
     db::Transaction tx(sync);
-    if (batch.last_id) sync.execute("DELETE FROM outbox WHERE id <= ?", *batch.last_id);
+    // By the ids sent, not up to the last one: a row passed over for its size stays. An event
+    // the service listed in `refusedEvents` was sent too, and goes with the others.
+    for (const std::int64_t id : batch.ids) sync.execute("DELETE FROM outbox WHERE id=?", id);
     if (!staff_rows.empty()) {
       sync.execute("DELETE FROM staff_outbox WHERE id <= ?", staff_rows.back().id);
     }
@@ -246,13 +272,19 @@ Next exchange(UnifiedService& service, SharedLocal& shared) {
     tx.commit();
   }
   service.failed_rounds = 0;
-  set_last_error(service, std::nullopt);
+  set_last_error(service, batch.too_large
+                              ? std::optional<std::string>(kEventTooLarge + *batch.too_large + ".")
+                              : std::nullopt);
   if (changed) service.updated = true;
 
-  const bool full_batch = pushed_events == static_cast<std::size_t>(kEventBatchSize) ||
-                          staff_rows.size() == static_cast<std::size_t>(kStaffBatchSize);
+  const bool full_batch =
+      batch.cut || staff_rows.size() == static_cast<std::size_t>(kStaffBatchSize);
+  // Rows too large to send do not count: they would make every call run all its exchanges.
   if (full_batch || more ||
-      sync.prepare("SELECT 1 FROM outbox UNION ALL SELECT 1 FROM staff_outbox LIMIT 1").step()) {
+      sync.query("SELECT 1 FROM outbox WHERE length(CAST(payload AS BLOB)) <= ? UNION ALL SELECT "
+                 "1 FROM staff_outbox LIMIT 1",
+                 static_cast<std::int64_t>(kMaxEventPayloadBytes))
+          .step()) {
     return Next::kAnotherExchange;
   }
   return Next::kStop;

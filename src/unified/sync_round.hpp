@@ -16,6 +16,9 @@
 namespace kuv::unified {
 
 // The most outbox events one exchange pushes (kStaffBatchSize, sync_db.hpp, for staff updates).
+// A batch is also cut so that its request body stays within 3 MiB, and an event whose payload
+// text exceeds 256 KiB is never pushed: it stays in the outbox, the round's error names it, and
+// the events behind it still go.
 inline constexpr int kEventBatchSize = 50;
 // The most exchanges one call makes, even while the service keeps saying it holds more.
 inline constexpr int kMaxExchangesPerRound = 25;

@@ -65,9 +65,10 @@ TEST_F(StoreOpenTest, NewFolderGetsWholeSchemaAndNoCopies) {
   for (const char* copy : kCopies) EXPECT_FALSE(fs::exists(folder_ / copy)) << copy;
 
   std::vector<std::string> expected_tables = {
-      "account_events", "cashiers", "codes",       "contacts",      "discarded",
-      "expenses",       "journal",  "label_codes", "owner",         "parked",
-      "products",       "refunds",  "repayments",  "staff_pending", "sync_pending",
+      "account_events", "cashiers",     "codes",        "contacts",      "discarded",
+      "expenses",       "journal",      "label_codes",  "owner",         "parked",
+      "products",       "refunds",      "repayments",   "staff_pending", "stock_ledger",
+      "sync_pending",
       "sync_received",  "tickets",  "till_close",  "till_open"};
   EXPECT_EQ(names(store->db, "table"), expected_tables);
   EXPECT_EQ(names(store->db, "trigger").size(), 18u);

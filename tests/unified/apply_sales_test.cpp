@@ -47,13 +47,20 @@ class ApplySalesTest : public ShopTest {
     return unified::apply_remote_event(conn(), role, event);
   }
 
-  json event(const std::string& kind, json payload, const std::string& author = kSeller) {
+  // An event as the service hands it on, sent by an owner's device unless `role` says otherwise.
+  json event(const std::string& kind, json payload, const std::string& author = kSeller,
+             const std::string& role = kOwner) {
     return {{"eventId", kind + ":" + std::to_string(++event_counter_)},
             {"kind", kind},
             {"author", author},
             {"login", "caisse1"},
+            {"role", role},
             {"ts", kEventTs},
             {"payload", std::move(payload)}};
+  }
+  // The same, pushed by the till of cashier caisse1.
+  json cashier_event(const std::string& kind, json payload) {
+    return event(kind, std::move(payload), kSeller, kCashier);
   }
 
   // A product put straight into the catalogue, as this device already holds it.
@@ -156,24 +163,32 @@ TEST_F(ApplySalesTest, SaleLowersStockAndWritesTheSyncPosJournalRow) {
   EXPECT_EQ(scalar("SELECT count(*) FROM parked"), 0);
 }
 
-TEST_F(ApplySalesTest, SaleTakesOnlyWhatIsAvailableAndJournalsTheGap) {
+// Sold elsewhere from that device's view: the units leave the totals, the stock shown stops at 0
+// (the reservation with it), and the journal records what the stock lost and what was beyond it.
+TEST_F(ApplySalesTest, SaleTakesItsUnitsOutOfTheTotalsAndJournalsTheGap) {
   const std::int64_t id = seed("SUCRE", 3, 1);
   EXPECT_EQ(apply(event("checkout", sale("sale-2", {sale_line("SUCRE", 5)}))),
             ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
-            std::vector<std::string>{"1|1"});
+            std::vector<std::string>{"0|0"});
   const std::string product = std::to_string(id);
   EXPECT_EQ(
       rows("SELECT request,kind,delta,balance,held,reason FROM journal ORDER BY id"),
       (std::vector<std::string>{
-          "sync-pos:sale-2:" + product + "|Vente|-2|1|1|Caisse · V-000001",
+          "sync-pos:sale-2:" + product + "|Vente|-3|0|0|Caisse · V-000001",
           "sync-gap:sale-2:" + product +
-              "|Inventaire|0|1|1|Vente hors-ligne simultanée (3 u. au-delà du stock connu)"}));
+              "|Inventaire|0|0|0|Vente hors-ligne simultanée (2 u. au-delà du stock connu)"}));
+  // The two units beyond the stock stay owed: a reception of 5 shows 3.
+  json received{{"sku", "SUCRE"}, {"op", "Réception"}, {"qty_delta", 5}};
+  ASSERT_EQ(apply(event("product_state", {{"product", received}, {"journal", nullptr}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", id),
+            std::vector<std::string>{"3|1"});
   // The ticket keeps what was sold on the other device.
   EXPECT_EQ(ticket_detail("sale-2")["lines"][0]["qty"], 5);
 }
 
-TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
+TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductWithoutStock) {
   json line = sale_line("HUILE", 4, 2500);
   line["sku"] = " HUILE ";
   EXPECT_EQ(apply(event("checkout", sale("sale-3", {line}))), ApplyOutcome::kChanged);
@@ -183,11 +198,18 @@ TEST_F(ApplySalesTest, SaleOfAnUnknownSkuCreatesTheProductAndSellsItDown) {
   const std::int64_t id = scalar("SELECT id FROM products WHERE sku='HUILE'");
   EXPECT_EQ(rows("SELECT code,product FROM codes"),
             std::vector<std::string>{"HUILE|" + std::to_string(id)});
-  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"), std::vector<std::string>{"Vente|-4|0"});
+  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"),
+            (std::vector<std::string>{"Vente|0|0", "Inventaire|0|0"}));
   const json stored = ticket_detail("sale-3")["lines"][0];
   EXPECT_EQ(stored["sku"], "HUILE");
   EXPECT_EQ(stored["unit"], "u");
   EXPECT_EQ(stored["cost"], 0);
+  // The creation, arriving after the sale, ends where it would have ended arriving first.
+  json created{{"sku", "HUILE"}, {"op", "Création"}, {"qty_delta", 10}};
+  ASSERT_EQ(apply(event("product_state", {{"product", created}, {"journal", nullptr}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 6);
+  EXPECT_EQ(scalar("SELECT sum(delta) FROM journal"), 6);
 }
 
 TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
@@ -201,7 +223,7 @@ TEST_F(ApplySalesTest, CashierDeviceKeepsCustomerFieldsAndDropsCosts) {
   EXPECT_EQ(detail["customerName"], "Binta");
   EXPECT_FALSE(detail["lines"][0].contains("cost"));
   EXPECT_EQ(scalar("SELECT count(*) FROM contacts"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(rows("SELECT kind,delta,cost FROM journal"), std::vector<std::string>{"Vente|-1|0"});
   EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 9);
 }
 
@@ -270,30 +292,6 @@ TEST_F(ApplySalesTest, RepeatedSaleChangesNothing) {
             ApplyOutcome::kUnchanged);
   EXPECT_EQ(apply(first), ApplyOutcome::kUnchanged);
   EXPECT_EQ(dump_tables(), before);
-}
-
-TEST_F(ApplySalesTest, SaleAuthorIsTheEventAuthorThenTheDetailsThenCaissier) {
-  struct Case {
-    const char* name;
-    std::string event_author;
-    json detail_author;  // null: absent
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"event author", "Caisse 2 (@caisse2)", "Détail", "Caisse 2 (@caisse2)"},
-      {"empty event author", "", "Détail", "Détail"},
-      {"detail author not text", "", 7, "Caissier"},
-      {"no author at all", "", nullptr, "Caissier"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string request = "sale-a" + std::to_string(++n);
-    json payload = sale(request, json::array());
-    payload["detail"].erase("author");
-    if (!c.detail_author.is_null()) payload["detail"]["author"] = c.detail_author;
-    EXPECT_EQ(apply(event("checkout", payload, c.event_author)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(ticket_detail(request)["author"], c.expected) << c.name;
-  }
 }
 
 TEST_F(ApplySalesTest, SaleWithoutADetailObjectStoresThePayloadAsDetail) {
@@ -375,7 +373,7 @@ TEST_F(ApplySalesTest, OpenTillCreatesAnUnknownCashierAndTheSessionOnce) {
                      {"float", 5000}};
   ASSERT_EQ(apply(event("openTill", payload)), ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT login,author,ts,float,request FROM till_open"),
-            std::vector<std::string>{"caisse2|Caisse 2|1234|5000|shift-1"});
+            std::vector<std::string>{"caisse2|" + std::string(kSeller) + "|1234|5000|shift-1"});
   EXPECT_EQ(rows("SELECT login,name,enabled,revision FROM cashiers"),
             std::vector<std::string>{"caisse2|caisse2|1|1"});
   EXPECT_EQ(apply(event("openTill", payload)), ApplyOutcome::kUnchanged);
@@ -469,7 +467,7 @@ TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT ticket,amount,ts,author,request FROM repayments"),
-            std::vector<std::string>{"1|700|555|Awa|rep-1"});
+            std::vector<std::string>{"1|700|555|" + std::string(kSeller) + "|rep-1"});
   EXPECT_EQ(apply(event("repay", repay)), ApplyOutcome::kUnchanged);
 
   for (const json& amount : {json(0), json(-5), json("700"), json(7.5)}) {
@@ -510,51 +508,49 @@ TEST_F(ApplyRefundTest, RefundWaitsForItsTicketAndItsProduct) {
   }
 }
 
-TEST_F(ApplyRefundTest, RefundRecordsTheRowRestocksAndJournalsOnce) {
+// A restock reaches every device, cashiers' too, as a stock change of its own: the refund records
+// the money and leaves the stock alone.
+TEST_F(ApplyRefundTest, RefundRecordsTheMoneyAndLeavesTheStockToItsOwnEvent) {
   const std::int64_t id = seed("RIZ", 10, 1);
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
   struct Case {
     const char* name;
     std::string request;
     json restock;
-    std::int64_t qty_after;
-    std::int64_t delta;
+    std::vector<std::string> journal;  // its row, when it has one
   };
+  const std::string row = "999|" + std::to_string(id) + "|RIZ|Retour sur ticket|0|10|1|Défaut|" +
+                          "V-000001|" + kSeller + "|600";
   const std::vector<Case> cases = {
-      {"restocked", "ref-1", true, 12, 2},
-      {"not restocked", "ref-2", false, 12, 0},
-      {"restock not a boolean", "ref-3", 1, 12, 0},
+      {"restocked", "ref-1", true, {}},
+      {"not restocked", "ref-2", false, {row}},
+      {"restock not a boolean", "ref-3", 1, {row}},
   };
   for (const Case& c : cases) {
     json payload = refund(c.request, true);
     payload["restock"] = c.restock;
     EXPECT_EQ(apply(event("refund", payload)), ApplyOutcome::kChanged) << c.name;
-    EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), c.qty_after) << c.name;
+    EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 10) << c.name;
     EXPECT_EQ(rows("SELECT ts,product,sku,kind,delta,balance,held,reason,doc,author,cost FROM "
                    "journal WHERE request=?",
                    "refund:" + c.request),
-              std::vector<std::string>{"999|" + std::to_string(id) + "|RIZ|Retour sur ticket|" +
-                                       std::to_string(c.delta) + "|" + std::to_string(c.qty_after) +
-                                       "|1|Défaut|V-000001|Awa|600"})
+              c.journal)
         << c.name;
   }
   EXPECT_EQ(rows("SELECT ticket,product,qty,amount,reduction,cost,restock,reason,seller,author,ts "
                  "FROM refunds WHERE request='ref-1'"),
             std::vector<std::string>{"1|" + std::to_string(id) + "|2|2000|0|600|1|Défaut|" +
-                                     kSeller + "|Awa|999"});
+                                     kSeller + "|" + kSeller + "|999"});
 
-  // A refund already stored leaves stock and journal alone.
+  // A refund already stored leaves everything alone.
   const std::string before = dump_tables();
-  EXPECT_EQ(apply(event("refund", refund("ref-1", true))), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(apply(event("refund", refund("ref-2", false))), ApplyOutcome::kUnchanged);
   EXPECT_EQ(dump_tables(), before);
 }
 
-TEST_F(ApplyRefundTest, RestockingRefundIsCappedAtTheStockLimit) {
-  const std::int64_t id = seed("RIZ", 999'999'990);
+TEST_F(ApplyRefundTest, RefundValuesOutsideTheUsualRangesAreTakenAsSent) {
+  seed("RIZ", 10);
   ASSERT_EQ(apply(event("checkout", sale("sale-1", json::array()))), ApplyOutcome::kChanged);
-  EXPECT_EQ(apply(event("refund", refund("ref-1", true, 50))), ApplyOutcome::kChanged);
-  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 999'999'999);
-  // Values outside the usual ranges are taken as sent.
   json odd = refund("ref-2", false, -4);
   odd["cost"] = -1;
   odd["amount"] = -300;
@@ -579,7 +575,7 @@ TEST_F(ApplySalesTest, ExpenseFieldsAndDefaults) {
         {"note", "Mars"},
         {"author", "Awa"}},
        ApplyOutcome::kChanged,
-       "exp-1|10|Loyer|50000|Mars|Awa"},
+       "exp-1|10|Loyer|50000|Mars|" + std::string(kSeller)},
       {"no request: the event id",
        {{"amount", 300}, {"ts", 11}},
        ApplyOutcome::kChanged,
@@ -651,6 +647,112 @@ TEST_F(ApplySalesTest, MoneyRecordsAreAppliedOnOwnerDevicesOnly) {
   }
   EXPECT_EQ(dump_tables(), before);
   for (const json& e : events) EXPECT_EQ(apply(e, kOwner), ApplyOutcome::kChanged) << e["kind"];
+}
+
+// A cashier's till holds a device token: whatever it pushes, the other devices take only what a
+// cashier could have done at a till, and only for that cashier's own baskets and sessions.
+TEST_F(ApplySalesTest, ACashierSenderIsHeldToWhatACashierDoesAtATill) {
+  seed("RIZ", 10);
+  conn().execute("INSERT INTO cashiers(login,name,hash,enabled) VALUES('autre','Autre','h',1)");
+  conn().execute(
+      "INSERT INTO till_open(login,author,ts,float,request) VALUES('autre','Autre (@autre)',1,0,"
+      "'shift-autre')");
+  conn().execute("INSERT INTO parked(request,detail) VALUES('cart-autre',?)",
+                 json{{"author", "Autre (@autre)"}, {"subtotal", 1000}, {"discount", 0}}.dump());
+  const json riz_state{
+      {"product",
+       {{"sku", "RIZ"}, {"qty", 0}, {"cost", 1}, {"op", "Inventaire"}, {"qty_delta", -10}}},
+      {"journal", nullptr}};
+  json discounted = sale("sale-d", {sale_line("RIZ", 1)}, {{"discount", 500}});
+  json on_credit = sale("sale-c", {sale_line("RIZ", 1)}, {{"method", "Crédit"}});
+  json with_customer = sale("sale-k", {sale_line("RIZ", 1)}, {{"customerName", "Binta"}});
+  json other_till = sale("sale-t", {sale_line("RIZ", 1)});
+  other_till["shift_req"] = "shift-autre";
+  const std::vector<std::pair<std::string, json>> forged = {
+      {"expense", {{"request", "e1"}, {"amount", 75000}}},
+      {"repay", {{"request", "r1"}, {"ticket_req", "sale-x"}, {"amount", 100}}},
+      {"refund", {{"request", "f1"}, {"ticket_req", "sale-x"}, {"sku", "RIZ"}, {"restock", true}}},
+      {"addContact", {{"kind", "Client"}, {"name", "Binta"}}},
+      {"product_state", riz_state},
+      {"peer_stock", {{"lines", json::array({{{"sku", "RIZ"}, {"delta", -10}}})}}},
+      {"checkout", discounted},
+      {"checkout", on_credit},
+      {"checkout", with_customer},
+      {"checkout", other_till},
+      {"park", {{"request", "cart-autre"}, {"detail", {{"subtotal", 1}, {"discount", 0}}}}},
+      {"discard", {{"request", "cart-autre"}}},
+      {"openTill", {{"shift_req", "shift-2"}, {"login", "autre"}, {"float", 5000}}},
+      {"closeTill", {{"shift_req", "shift-autre"}, {"counted", 0}}},
+  };
+  const std::string before = dump_tables();
+  for (const auto& [kind, payload] : forged) {
+    EXPECT_EQ(apply(cashier_event(kind, payload)), ApplyOutcome::kUnchanged)
+        << kind << " " << payload.dump();
+  }
+  // Only the exact text "owner" speaks for an owner's device.
+  for (const json& role : {json("Owner"), json(""), json(nullptr), json(true)}) {
+    json e = event("expense", {{"request", "e2"}, {"amount", 100}});
+    e["role"] = role;
+    EXPECT_EQ(apply(e), ApplyOutcome::kUnchanged) << role;
+  }
+  json no_role = event("product_state", riz_state);
+  no_role.erase("role");
+  EXPECT_EQ(apply(no_role), ApplyOutcome::kUnchanged);
+  EXPECT_EQ(dump_tables(), before);
+
+  // What the cashier did at the till goes through, as the cashier.
+  EXPECT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 2000}})),
+            ApplyOutcome::kChanged);
+  json own = sale("sale-1", {sale_line("RIZ", 2)});
+  own["shift_req"] = "shift-1";
+  EXPECT_EQ(apply(cashier_event("checkout", own)), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event(
+                "park", {{"request", "cart-1"},
+                         {"detail", {{"subtotal", 1000}, {"discount", 0}, {"author", "Awa"}}}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("discard", {{"request", "cart-1"}})), ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("closeTill", {{"shift_req", "shift-1"}, {"counted", 4000}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT login,author,float FROM till_open WHERE request='shift-1'"),
+            std::vector<std::string>{"caisse1|" + std::string(kSeller) + "|2000"});
+  EXPECT_EQ(ticket_detail("sale-1")["author"], kSeller);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE sku='RIZ'"), 8);
+  EXPECT_EQ(rows("SELECT author,amount FROM discarded"),
+            std::vector<std::string>{std::string(kSeller) + "|1000"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM till_close"), 1);
+}
+
+// The service attaches who pushed an event; a name written inside the payload is the sender's
+// say-so and is never recorded as the author.
+TEST_F(ApplySalesTest, TheAuthorRecordedIsTheOneTheServiceAttached) {
+  seed("RIZ", 10);
+  json detail_author = sale("sale-1", json::array());
+  detail_author["detail"]["author"] = "Awa";
+  ASSERT_EQ(apply(event("checkout", detail_author, "")), ApplyOutcome::kChanged);
+  EXPECT_EQ(ticket_detail("sale-1")["author"], "Caissier");
+
+  const json forged{{"author", "Awa"}};
+  auto with_author = [&](json payload) {
+    payload.update(forged);
+    return payload;
+  };
+  ASSERT_EQ(apply(event("expense", with_author({{"request", "e1"}, {"amount", 100}}))),
+            ApplyOutcome::kChanged);
+  ASSERT_EQ(
+      apply(event("repay",
+                  with_author({{"request", "r1"}, {"ticket_req", "sale-1"}, {"amount", 100}}))),
+      ApplyOutcome::kChanged);
+  ASSERT_EQ(apply(event("refund", with_author({{"request", "f1"},
+                                               {"ticket_req", "sale-1"},
+                                               {"sku", "RIZ"},
+                                               {"restock", false}}))),
+            ApplyOutcome::kChanged);
+  ASSERT_EQ(apply(event("openTill", with_author({{"shift_req", "s1"}, {"login", "caisse1"}}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT author FROM expenses UNION ALL SELECT author FROM repayments UNION ALL "
+                 "SELECT author FROM refunds UNION ALL SELECT author FROM till_open UNION ALL "
+                 "SELECT author FROM journal WHERE request='refund:f1'"),
+            std::vector<std::string>(5, kSeller));
 }
 
 TEST_F(ApplySalesTest, KindsAreMatchedExactly) {

@@ -60,6 +60,7 @@ class ApplyStockTest : public ShopTest {
             {"kind", "product_state"},
             {"author", kSender},
             {"login", "owner"},
+            {"role", "owner"},
             {"ts", kEventTs},
             {"payload", {{"product", std::move(product)}, {"journal", std::move(journal)}}}};
   }
@@ -68,6 +69,7 @@ class ApplyStockTest : public ShopTest {
     return {{"eventId", "peer:" + std::to_string(++event_counter_)},
             {"kind", "peer_stock"},
             {"author", kSender},
+            {"role", "owner"},
             {"ts", kEventTs},
             {"payload", {{"lines", std::move(lines)}}}};
   }
@@ -90,7 +92,10 @@ class ApplyStockTest : public ShopTest {
   int event_counter_ = 0;
 };
 
-TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
+// Every kind but the kept ones adds the change it carries to the product's totals; what shows is
+// derived from the totals by one rule (stock within 0 and the limit, reservation within 0 and
+// the stock), never taken from the sender's figures.
+TEST_F(ApplyStockTest, QuantitiesFollowTheCarriedChangeAndOneFixedRule) {
   struct Case {
     const char* name;
     std::int64_t local_qty;
@@ -102,13 +107,13 @@ TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
   };
   const std::vector<Case> cases = {
       {"Vente applies its delta here", 10, 0, {{"op", "Vente"}, {"qty_delta", -2}}, nullptr, 8, 0},
-      {"Réservation lifts the quantity to the reservation",
+      {"a reservation beyond the stock creates no units",
        2,
        0,
        {{"op", "Réservation"}, {"held_delta", 3}},
        nullptr,
-       3,
-       3},
+       2,
+       2},
       {"Libération never leaves a negative reservation",
        4,
        2,
@@ -116,13 +121,13 @@ TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
        nullptr,
        4,
        0},
-      {"Perte stops at the reservation",
+      {"Perte stops at 0 and takes the reservation with it",
        5,
        2,
        {{"op", "Perte"}, {"qty_delta", -20}},
        nullptr,
-       2,
-       2},
+       0,
+       0},
       {"Réception stops at the stock limit",
        999'999'998,
        0,
@@ -130,7 +135,7 @@ TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
        nullptr,
        999'999'999,
        0},
-      {"absurd negative delta", 5, 1, {{"op", "Casse"}, {"qty_delta", INT64_MIN}}, nullptr, 1, 1},
+      {"absurd negative delta", 5, 1, {{"op", "Casse"}, {"qty_delta", INT64_MIN}}, nullptr, 0, 0},
       {"absurd positive deltas",
        5,
        1,
@@ -159,11 +164,31 @@ TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
        nullptr,
        10,
        0},
-      {"Inventaire sets the sender's figures", 10, 0, {{"op", "Inventaire"}}, nullptr, 50, 5},
-      {"Création of a known product", 10, 0, {{"op", "Création"}}, nullptr, 50, 5},
-      {"unknown kind", 10, 0, {{"op", "Bizarre"}, {"qty_delta", -1}}, nullptr, 50, 5},
-      {"kind in another case", 10, 0, {{"op", "vente"}, {"qty_delta", -1}}, nullptr, 50, 5},
-      {"no kind at all", 10, 0, {{"op", nullptr}}, nullptr, 50, 5},
+      {"Inventaire brings the change it made where it was counted",
+       10,
+       0,
+       {{"op", "Inventaire"}, {"qty_delta", -4}},
+       nullptr,
+       6,
+       0},
+      {"a second Création adds its stock",
+       10,
+       0,
+       {{"op", "Création"}, {"qty_delta", 7}},
+       nullptr,
+       17,
+       0},
+      {"a restock", 10, 0, {{"op", "Retour sur ticket"}, {"qty_delta", 2}}, nullptr, 12, 0},
+      {"unknown kind", 10, 0, {{"op", "Bizarre"}, {"qty_delta", -1}}, nullptr, 9, 0},
+      {"kind in another case", 10, 0, {{"op", "vente"}, {"qty_delta", -1}}, nullptr, 9, 0},
+      {"no kind and no change", 10, 0, {{"op", nullptr}}, nullptr, 10, 0},
+      {"the sender's figures are never taken",
+       10,
+       0,
+       {{"op", "Inventaire"}, {"qty", 2'000'000'000}, {"reserved", 9}},
+       nullptr,
+       10,
+       0},
       {"Modification keeps the figures",
        10,
        3,
@@ -171,30 +196,9 @@ TEST_F(ApplyStockTest, QuantitiesFollowTheOperationClass) {
        nullptr,
        10,
        3},
-      {"Archivage keeps", 10, 3, {{"op", "Archivage"}}, nullptr, 10, 3},
+      {"Archivage keeps", 10, 3, {{"op", "Archivage"}, {"qty_delta", -10}}, nullptr, 10, 3},
       {"Code-barres keeps", 10, 3, {{"op", "Code-barres"}}, nullptr, 10, 3},
       {"Réactivation keeps", 10, 3, {{"op", "Réactivation"}}, nullptr, 10, 3},
-      {"snapshot quantity capped",
-       10,
-       0,
-       {{"op", "Inventaire"}, {"qty", 2'000'000'000}},
-       nullptr,
-       999'999'999,
-       5},
-      {"snapshot figures brought into range",
-       10,
-       0,
-       {{"op", "Inventaire"}, {"qty", -5}, {"reserved", 4}},
-       nullptr,
-       0,
-       0},
-      {"snapshot reservation above its quantity",
-       10,
-       0,
-       {{"op", "Inventaire"}, {"qty", 3}, {"reserved", 9}},
-       nullptr,
-       3,
-       3},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -259,15 +263,17 @@ TEST_F(ApplyStockTest, UnknownProductIsCreatedFromTheSnapshot) {
     std::string row;  // cost|qty|reserved|archived
   };
   const std::vector<Case> cases = {
-      {"owner", kOwner, 0, 7, "900|7|2|0"},
-      {"cashier: no cost", kCashier, 0, 7, "0|7|2|0"},
-      {"archived with stock stays active", kOwner, 1, 7, "900|7|2|0"},
+      {"owner", kOwner, 0, 7, "900|7|0|0"},
+      {"cashier: no cost", kCashier, 0, 7, "0|7|0|0"},
+      {"archived with stock stays active", kOwner, 1, 7, "900|7|0|0"},
       {"archived without stock", kOwner, 1, 0, "900|0|0|1"},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string sku = "NEW" + std::to_string(++n);
-    json product = snapshot(sku, c.qty, 2, "Création", {{"archived", c.archived}});
+    // The stock is the change the creation carries, not the snapshot's figures.
+    json product =
+        snapshot(sku, 99, 2, "Création", {{"archived", c.archived}, {"qty_delta", c.qty}});
     EXPECT_EQ(apply(state_event(product), c.role), ApplyOutcome::kChanged) << c.name;
     EXPECT_EQ(rows("SELECT cost,qty,reserved,archived FROM products WHERE sku=?", sku),
               std::vector<std::string>{c.row})
@@ -304,7 +310,9 @@ TEST_F(ApplyStockTest, ArchivedOnlyWhenANonZeroIntegerAndNoStockIsLeft) {
   }
 }
 
-TEST_F(ApplyStockTest, CashierDeviceKeepsItsCostAndWritesNoJournal) {
+// A cashier's device journals its stock changes too, so that its stock is its journal's sum, but
+// it never learns a cost.
+TEST_F(ApplyStockTest, CashierDeviceKeepsItsCostAndJournalsWithoutCost) {
   const std::int64_t id = seed("RIZ", 10, 0, 600);
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 8, 0, "Vente", {{"qty_delta", -2}}),
                               journal_row("mv-1", "Vente", -2)),
@@ -312,7 +320,8 @@ TEST_F(ApplyStockTest, CashierDeviceKeepsItsCostAndWritesNoJournal) {
             ApplyOutcome::kChanged);
   EXPECT_EQ(rows("SELECT cost,qty FROM products WHERE id=?", id),
             std::vector<std::string>{"600|8"});
-  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 0);
+  EXPECT_EQ(rows("SELECT request,kind,delta,balance,cost FROM journal"),
+            std::vector<std::string>{"mv-1|Vente|-2|8|0"});
 }
 
 TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
@@ -322,11 +331,12 @@ TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
             ApplyOutcome::kChanged);
   EXPECT_EQ(scalar("SELECT cost FROM products WHERE id=?", id), 900);
   const std::string product = std::to_string(id);
-  // Balance and held are this device's figures, not the sender's.
+  // Balance and held are this device's figures, not the sender's; the author is the one the
+  // service attached, not the journal's.
   EXPECT_EQ(rows("SELECT request,ts,product,sku,name,unit,kind,delta,balance,held,reason,doc,"
                  "author,cost FROM journal"),
             std::vector<std::string>{"mv-1|1234|" + product +
-                                     "|RIZ|Article RIZ|kg|Vente|-2|8|1|Motif|BL-1|Moussa|800"});
+                                     "|RIZ|Article RIZ|kg|Vente|-2|8|1|Motif|BL-1|Awa|800"});
 
   // A journal object with nothing in it takes the event's own fields.
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Modification"), json::object())),
@@ -334,17 +344,26 @@ TEST_F(ApplyStockTest, OwnerDeviceCopiesTheJournalRow) {
   EXPECT_EQ(
       rows("SELECT request,ts,kind,delta,reason,doc,author,cost FROM journal WHERE id=2"),
       std::vector<std::string>{"prod:2|" + std::to_string(kEventTs) + "|Modification|0|||Awa|900"});
-  // No journal object, no row; the same request twice, one row.
+  // No journal object and no change, no row.
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Modification"), "x")), ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 2);
+  // A change is always journaled: without a row of the sender, or under a request already
+  // taken here, under the event's id.
+  ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Entrée", {{"qty_delta", 3}}))),
+            ApplyOutcome::kChanged);
   ASSERT_EQ(apply(state_event(snapshot("RIZ", 0, 0, "Vente", {{"qty_delta", -1}}),
                               journal_row("mv-1", "Vente", -1))),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(scalar("SELECT count(*) FROM journal"), 2);
-  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 7);
+  EXPECT_EQ(rows("SELECT request,kind,delta,balance FROM journal WHERE id>2"),
+            (std::vector<std::string>{"prod:4|Entrée|3|11", "sync:prod:5|Vente|-1|10"}));
+  // Seeded with 10 and no journal: every change since is in the journal.
+  EXPECT_EQ(scalar("SELECT sum(delta) FROM journal"),
+            scalar("SELECT qty FROM products WHERE id=?", id) - 10);
 }
 
 // The journal keeps one receipt per product and delivery note. Two owner devices that booked the
-// same note used to fail every later receive on that index.
+// same note used to fail every later receive on that index; the second change is still
+// journaled, without the note.
 TEST_F(ApplyStockTest, SameDeliveryNoteBookedOnTwoDevicesKeepsTheFirstReceiptRow) {
   const std::int64_t id = seed("RIZ", 10);
   conn().execute(
@@ -356,7 +375,8 @@ TEST_F(ApplyStockTest, SameDeliveryNoteBookedOnTwoDevicesKeepsTheFirstReceiptRow
                               journal_row("remote-rx", "Réception", 5))),
             ApplyOutcome::kChanged);
   EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 15);
-  EXPECT_EQ(rows("SELECT request FROM journal"), std::vector<std::string>{"local-rx"});
+  EXPECT_EQ(rows("SELECT request,kind,delta,doc FROM journal"),
+            (std::vector<std::string>{"local-rx|Réception|5|BL-1", "sync:prod:1|Réception|5|"}));
 }
 
 TEST_F(ApplyStockTest, CodeListIsTheSkuThenTheSentCodes) {
@@ -437,14 +457,13 @@ TEST_F(ApplyStockTest, PeerStockLines) {
     std::int64_t qty;  // of RIZ afterwards, from 10 with 2 reserved
   };
   const std::vector<Case> cases = {
-      {"stops at the reservation", json::array({{{"sku", " RIZ "}, {"delta", -50}}}),
-       ApplyOutcome::kChanged, 2},
+      {"stops at 0", json::array({{{"sku", " RIZ "}, {"delta", -50}}}), ApplyOutcome::kChanged, 0},
       {"stops at the stock limit", json::array({{{"sku", "RIZ"}, {"delta", 2'000'000'000}}}),
        ApplyOutcome::kChanged, 999'999'999},
       {"absurd deltas",
        json::array(
            {{{"sku", "RIZ"}, {"delta", INT64_MAX}}, {{"sku", "RIZ"}, {"delta", INT64_MIN}}}),
-       ApplyOutcome::kChanged, 2},
+       ApplyOutcome::kChanged, 0},
       {"zero delta and unknown sku passed over",
        json::array({{{"sku", "INCONNU"}, {"delta", 0}},
                     {{"sku", ""}, {"delta", 5}},

@@ -421,19 +421,19 @@ TEST_F(CaptureTest, MoveWithoutRequestGetsARandomSuffixAndNoJournal) {
   EXPECT_NE(rows[0].event_id, rows[1].event_id);
 }
 
-TEST_F(CaptureTest, HeldDeltaCountsOnlyWholeQuantitiesOfReservations) {
+// The changes an event carries are those the op made to the stock totals, never what its payload
+// asked for: a capture after nothing changed carries none.
+TEST_F(CaptureTest, TheCarriedChangesAreWhatTheOpMadeNotWhatThePayloadAsks) {
   const std::int64_t id = create_product("SAV-1", 10);
   struct Case {
     const char* name;
     const char* kind;
     json qty;
-    std::int64_t held_delta;
   };
   const std::vector<Case> cases = {
-      {"reservation", "Réservation", 3, 3}, {"release", "Libération", 3, -3},
-      {"zero", "Réservation", 0, 0},        {"negative", "Libération", -2, 0},
-      {"fraction", "Réservation", 2.5, 0},  {"text", "Réservation", "3", 0},
-      {"absent", "Libération", nullptr, 0}, {"other kind", "Inventaire", 3, 0},
+      {"reservation", "Réservation", 3}, {"release", "Libération", 3},
+      {"fraction", "Réservation", 2.5},  {"text", "Réservation", "3"},
+      {"absent", "Libération", nullptr}, {"count", "Inventaire", 3},
   };
   for (const Case& c : cases) {
     clear_pending();
@@ -442,7 +442,8 @@ TEST_F(CaptureTest, HeldDeltaCountsOnlyWholeQuantitiesOfReservations) {
     unified::capture_local_op_event(conn(), payload, std::nullopt);
     std::vector<Pending> rows = pending();
     ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0].payload["product"]["held_delta"], c.held_delta) << c.name;
+    EXPECT_EQ(rows[0].payload["product"]["held_delta"], 0) << c.name;
+    EXPECT_EQ(rows[0].payload["product"]["qty_delta"], 0) << c.name;
   }
 }
 

@@ -25,8 +25,13 @@ constexpr const char* kSeller = "Caisse 1 (@caisse1)";
 constexpr std::int64_t kEventTs = 1'700'000'000;
 
 json pulled(const std::string& id, const std::string& kind, json payload) {
-  return {{"eventId", id},      {"kind", kind},   {"author", kSeller},
-          {"login", "caisse1"}, {"ts", kEventTs}, {"payload", std::move(payload)}};
+  return {{"eventId", id},
+          {"kind", kind},
+          {"author", kSeller},
+          {"role", kOwner},
+          {"login", "caisse1"},
+          {"ts", kEventTs},
+          {"payload", std::move(payload)}};
 }
 
 json sale_event(const std::string& request, json lines = json::array()) {
@@ -137,9 +142,11 @@ TEST_F(ReceiveTest, RepaymentBeforeItsSaleIsParkedAndRetriedUntilItApplies) {
   const json repay = repay_event("r1", "s1");
   // Deferred in the first pass, tried again in the retry pass of the same call: the count stays.
   EXPECT_FALSE(receive(json::array({repay})));
-  EXPECT_EQ(sync_rows("SELECT event_id,kind,author,login,ts,payload,attempts FROM deferred_events"),
-            Rows{"repay:r1|repay|" + std::string(kSeller) + "|caisse1|" + std::to_string(kEventTs) +
-                 "|" + repay["payload"].dump() + "|0"});
+  // The sender's role is parked with it: the retry judges the event as its first try did.
+  EXPECT_EQ(
+      sync_rows("SELECT event_id,kind,author,login,role,ts,payload,attempts FROM deferred_events"),
+      Rows{"repay:r1|repay|" + std::string(kSeller) + "|caisse1|owner|" + std::to_string(kEventTs) +
+           "|" + repay["payload"].dump() + "|0"});
   EXPECT_EQ(received(), Rows{});
 
   EXPECT_FALSE(receive(json::array()));
@@ -149,7 +156,8 @@ TEST_F(ReceiveTest, RepaymentBeforeItsSaleIsParkedAndRetriedUntilItApplies) {
 
   EXPECT_TRUE(receive(json::array({sale_event("s1")})));
   EXPECT_EQ(deferred(), Rows{});
-  EXPECT_EQ(shop_rows("SELECT ticket,amount,author,request FROM repayments"), Rows{"1|400|Awa|r1"});
+  EXPECT_EQ(shop_rows("SELECT ticket,amount,author,request FROM repayments"),
+            Rows{"1|400|" + std::string(kSeller) + "|r1"});
   EXPECT_EQ(received(), (Rows{"repay:r1", "sale:s1"}));
   EXPECT_EQ(applied(), (Rows{"repay:r1", "sale:s1"}));
 }
@@ -231,13 +239,13 @@ TEST_F(ReceiveTest, RefundBeforeItsTicketAndProductAppliesOnceTheSaleBringsThem)
   EXPECT_FALSE(receive(json::array({refund})));
   EXPECT_EQ(deferred(), Rows{"refund:f1|0"});
 
-  // The sale creates the unknown product and sells it down to 0; the refund then restocks it.
+  // The sale creates the unknown product, without stock; the refund is then recorded (its
+  // restock comes as a stock change of its own).
   const json line{{"sku", "MIL"}, {"qty", 2}, {"price", 1000}, {"name", "Mil"}};
   EXPECT_TRUE(receive(json::array({sale_event("s1", json::array({line}))})));
   EXPECT_EQ(deferred(), Rows{});
-  EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"1"});
-  EXPECT_EQ(shop_rows("SELECT request,kind,delta,balance FROM journal ORDER BY id"),
-            (Rows{"sync-pos:s1:1|Vente|-2|0", "refund:f1|Retour sur ticket|1|1"}));
+  EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"0"});
+  EXPECT_EQ(shop_rows("SELECT request,qty,restock FROM refunds"), Rows{"f1|1|1"});
 }
 
 TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
@@ -247,7 +255,8 @@ TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
   EXPECT_EQ(deferred(), Rows{"peer:1|0"});
   const json created =
       pulled("prod:1:c1", "product_state",
-             {{"product", {{"sku", "MIL"}, {"qty", 3}, {"op", "Création"}}}, {"journal", nullptr}});
+             {{"product", {{"sku", "MIL"}, {"qty", 3}, {"op", "Création"}, {"qty_delta", 3}}},
+              {"journal", nullptr}});
   EXPECT_TRUE(receive(json::array({created})));
   EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"8"});
   EXPECT_EQ(received(), (Rows{"peer:1", "prod:1:c1"}));
@@ -264,9 +273,8 @@ TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
   });
   EXPECT_TRUE(receive(events, json(), kCashier));
   EXPECT_EQ(shop_rows("SELECT (SELECT count(*) FROM repayments),(SELECT count(*) FROM refunds),"
-                      "(SELECT count(*) FROM expenses),(SELECT count(*) FROM contacts),"
-                      "(SELECT count(*) FROM journal)"),
-            Rows{"0|0|0|0|0"});
+                      "(SELECT count(*) FROM expenses),(SELECT count(*) FROM contacts)"),
+            Rows{"0|0|0|0"});
   EXPECT_EQ(received().size(), 5u);
   EXPECT_EQ(deferred(), Rows{});
   // Should this device become an owner's, those events are not gone over again.
@@ -468,7 +476,11 @@ TEST_F(ReceiveTest, MalformedEventsNeverFailTheReceive) {
     bool changed;
   };
   auto ev = [](const char* kind, json payload) {
-    return json{{"kind", kind}, {"author", "Moussa"}, {"ts", kEventTs}, {"payload", payload}};
+    return json{{"kind", kind},
+                {"author", "Moussa"},
+                {"role", kOwner},
+                {"ts", kEventTs},
+                {"payload", payload}};
   };
   const json huge = json(18'446'744'073'709'551'615ULL);
   // Later cases lean on the ticket "m1" and the product "M2A" that earlier ones bring.

@@ -122,6 +122,28 @@ TEST_F(SyncDbTest, OpeningCreatesTheFolderAndTheFiveTablesOnce) {
   EXPECT_EQ(file_bytes(folder_ / "sync-130.sqlite3"), before);
 }
 
+// Parked events of files written before the sender's role was kept: the retry must still judge
+// them, and the login "owner" has only ever been the owner's devices'.
+TEST_F(SyncDbTest, ParkedEventsOfAnOlderFileGainTheSendersRole) {
+  fs::create_directories(folder_);
+  {
+    db::Connection old(folder_ / "sync-130.sqlite3");
+    old.exec_batch(
+        "CREATE TABLE deferred_events(id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT "
+        "NULL UNIQUE, kind TEXT NOT NULL, author TEXT NOT NULL, login TEXT NOT NULL, ts INTEGER "
+        "NOT NULL, payload TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO deferred_events(event_id,kind,author,login,ts,payload) VALUES"
+        "('repay:1','repay','Awa','owner',1,'{}'),('close:1','closeTill','F (@fatou)','fatou',1,"
+        "'{}');");
+  }
+  db::Connection conn = sync();
+  std::vector<std::string> rows;
+  db::Statement st =
+      conn.prepare("SELECT event_id || '|' || role FROM deferred_events ORDER BY id");
+  while (st.step()) rows.push_back(st.text(0));
+  EXPECT_EQ(rows, (std::vector<std::string>{"repay:1|owner", "close:1|"}));
+}
+
 TEST_F(SyncDbTest, FolderThatCannotBeMadeIsAnError) {
   std::ofstream(temp_.path() / "file").put('x');
   EXPECT_THROW(unified::open_sync_db(temp_.path() / "file" / "sub"), std::exception);

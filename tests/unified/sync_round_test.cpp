@@ -680,6 +680,60 @@ TEST_F(LiveRoundTest, OneHundredTwentyEventsGoOutInThreeExchangesOfOneCall) {
   EXPECT_EQ(cloud_.count("SELECT count(*) FROM events"), 120);
 }
 
+// 50 such events weigh 5 MB, above what the service takes in one request: the batches are cut
+// by bytes so that every one of them is accepted.
+TEST_F(LiveRoundTest, FiftyLargeEventsGoOutInBatchesTheServiceAccepts) {
+  {
+    db::Connection sync = owner_.sync_db();
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "large-" + std::to_string(i);
+      unified::enqueue_outbox_event(sync, id, "note",
+                                    json{{"id", id}, {"text", std::string(100'000, 'x')}});
+    }
+  }
+
+  const json status = owner_.sync_now();
+
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["pendingCount"], 0);
+  EXPECT_EQ(cloud_.count("SELECT count(*) FROM events"), 50);
+  const std::vector<PushRecord> pushes = cloud_.pushes();
+  ASSERT_GE(pushes.size(), 2u);
+  std::vector<std::string> pushed;
+  for (const PushRecord& push : pushes) {
+    EXPECT_LE(push.event_ids.size(), 31u) << "a batch stays within 3 MiB";
+    pushed.insert(pushed.end(), push.event_ids.begin(), push.event_ids.end());
+  }
+  ASSERT_EQ(pushed.size(), 50u);
+  EXPECT_EQ(pushed.front(), "large-0");
+  EXPECT_EQ(pushed.back(), "large-49");
+}
+
+// An event the service would refuse for its size would otherwise be sent, and refused, in every
+// round, with everything behind it.
+TEST_F(LiveRoundTest, AnOversizedEventStaysInTheOutboxAndTheOthersFlowPastIt) {
+  {
+    db::Connection sync = owner_.sync_db();
+    unified::enqueue_outbox_event(sync, "before", "note", json{{"id", "before"}});
+    // 262 144 bytes is the most the service takes; this payload's text is a few bytes more.
+    unified::enqueue_outbox_event(sync, "huge", "note", json{{"text", std::string(262'144, 'x')}});
+    unified::enqueue_outbox_event(sync, "just-fits", "note",
+                                  json{{"text", std::string(262'144 - 11, 'x')}});
+    unified::enqueue_outbox_event(sync, "after", "note", json{{"id", "after"}});
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    const json status = owner_.sync_now();
+    EXPECT_EQ(status["error"], "Événement trop volumineux pour le cloud : huge.") << round;
+    EXPECT_EQ(outbox_ids(owner_), std::vector<std::string>{"huge"}) << round;
+  }
+  const std::vector<PushRecord> pushes = cloud_.pushes();
+  ASSERT_EQ(pushes.size(), 2u) << "the row left behind does not make the round repeat";
+  EXPECT_EQ(pushes[0].event_ids, (std::vector<std::string>{"before", "just-fits", "after"}));
+  EXPECT_EQ(pushes[1].event_ids, std::vector<std::string>{});
+  EXPECT_EQ(cloud_.count("SELECT count(*) FROM events"), 3);
+}
+
 TEST_F(LiveRoundTest, AnEventCapturedDuringTheExchangeGoesOutWithTheNextOne) {
   queue_event(owner_, "note-1");
   cloud_.hold_sync();

@@ -12,6 +12,7 @@
 #include "stock/router.hpp"
 #include "support/shop_fixture.hpp"
 #include "unified/live_cloud.hpp"
+#include "unified/outbox.hpp"
 
 namespace kuv::testing {
 namespace {
@@ -134,6 +135,38 @@ TEST_F(TwoDevicesTest, AProductAndASaleOfTheFirstDeviceAppearOnTheSecond) {
   EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 7);
 }
 
+TEST_F(TwoDevicesTest, ACountOnOneDeviceAndASaleOnTheOtherEndWithTheSameStock) {
+  const std::int64_t soap = create_product(first_, "SAVON", 100);
+  first_.sync_now();
+  second_.sync_now();
+  const std::int64_t there = scalar(second_.shop_db(), "SELECT id FROM products WHERE sku='SAVON'");
+
+  const std::int64_t rev = scalar(first_.shop_db(), "SELECT rev FROM products WHERE id=?", soap);
+  first_.stock({{"op", "Inventaire"},
+                {"request", "compte-1"},
+                {"id", soap},
+                {"rev", rev},
+                {"qty", 50},
+                {"reason", "Comptage"}});
+  second_.stock({{"op", "checkout"},
+                 {"request", "vente-1"},
+                 {"lines", {{{"id", there}, {"qty", 5}, {"price", 500}}}},
+                 {"discount", 0},
+                 {"cash", 2500}});
+  first_.sync_now();
+  second_.sync_now();
+  first_.sync_now();
+
+  for (Device* device : {&first_, &second_}) {
+    db::Connection& shop = device->shop_db();
+    EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 45);
+    EXPECT_EQ(scalar(shop,
+                     "SELECT sum(delta) FROM journal j JOIN products p ON p.id=j.product "
+                     "WHERE p.sku='SAVON'"),
+              45);
+  }
+}
+
 TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   create_product(first_, "SAVON", 10);
   create_cashier_fatou();
@@ -152,6 +185,54 @@ TEST_F(TwoDevicesTest, ACashierCreatedOnTheFirstDeviceLogsInOnlineOnAThirdOne) {
   ASSERT_TRUE(state["products"].is_array()) << state.dump();
   ASSERT_EQ(state["products"].size(), 1u);
   EXPECT_EQ(state["products"][0]["sku"], "SAVON");
+}
+
+// A till's device token lets anyone holding it push whatever they like; the owner's devices keep
+// only what a cashier can do at a till, signed by that cashier.
+TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
+  create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  const std::string before =
+      text(first_.shop_db(), "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products");
+  {
+    db::Connection sync = till.sync_db();
+    const json product{{"sku", "SAVON"}, {"name", "Savon"},    {"unit", "pièce"},
+                       {"cost", 1},      {"price", 1},         {"qty", 0},
+                       {"reserved", 0},  {"op", "Inventaire"}, {"qty_delta", -10},
+                       {"held_delta", 0}};
+    unified::enqueue_outbox_event(sync, "prod:1:forged", "product_state",
+                                  {{"product", product},
+                                   {"journal",
+                                    {{"request", "forged-count"},
+                                     {"kind", "Inventaire"},
+                                     {"delta", -10},
+                                     {"author", "Awa"}}}});
+    unified::enqueue_outbox_event(
+        sync, "exp:forged", "expense",
+        {{"request", "forged"}, {"amount", 75000}, {"category", "Loyer"}, {"author", "Awa"}});
+    const json detail{{"request", "vente-f"}, {"author", "Awa"}, {"method", "Espèces"},
+                      {"total", 0},           {"discount", 0},   {"lines", json::array()}};
+    unified::enqueue_outbox_event(sync, "sale:vente-f", "checkout",
+                                  {{"request", "vente-f"},
+                                   {"lines", json::array()},
+                                   {"shift_req", nullptr},
+                                   {"detail", detail}});
+  }
+  EXPECT_EQ(till.sync_now()["error"], nullptr);
+
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+
+  db::Connection& shop = first_.shop_db();
+  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"), before);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM expenses"), 0);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM journal WHERE request='forged-count'"), 0);
+  // The sale a cashier may make is kept, under the cashier's name whatever the payload says.
+  EXPECT_EQ(text(shop,
+                 "SELECT json_extract(detail,'$.author') FROM tickets WHERE "
+                 "request='vente-f'"),
+            "Fatou Diop (@fatou)");
 }
 
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {

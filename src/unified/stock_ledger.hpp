@@ -1,0 +1,63 @@
+#pragma once
+// The stock every device of a shop agrees on once all events are delivered.
+//
+// Devices change a product's stock at the same time and learn of each other's changes in any
+// order. Clamping each change as it arrives (no stock below 0, no reservation above the stock)
+// makes the result depend on that order. So each product keeps, in `stock_ledger`, the running
+// totals of every quantity and reservation change ever made to it, unclamped; the quantity and
+// reservation shown are derived from them by one fixed rule:
+//
+//   qty      = the quantity total brought into 0 .. 999 999 999
+//   reserved = the reservation total brought into 0 .. qty
+//
+// Totals are sums, so they end the same on every device whatever the order, and so does what is
+// shown. Every change of the shown quantity writes a journal row of exactly that change, so on
+// each device the stock equals its journal's deltas summed.
+//
+// A local operation acts on what the device shows and is checked there as before; afterwards
+// follow_local_stock brings the totals to what the operation wrote, and the answer is the change
+// of the totals, which is what its event carries to the other devices.
+//
+// All functions work on the shop connection, inside the caller's transaction, and throw the
+// store's errors.
+
+#include <cstdint>
+
+#include "stock/db.hpp"
+
+namespace kuv::unified {
+
+// What a product shows.
+struct StockLevels {
+  std::int64_t qty = 0;
+  std::int64_t reserved = 0;
+
+  bool operator==(const StockLevels&) const = default;
+};
+
+// A change of the running totals.
+struct StockDelta {
+  std::int64_t qty = 0;
+  std::int64_t held = 0;
+};
+
+// What a change did to the shown levels.
+struct StockChange {
+  StockLevels before;
+  StockLevels after;
+
+  std::int64_t qty_change() const { return after.qty - before.qty; }
+};
+
+// Adds the change to the product's totals and writes the levels derived from them (with a new
+// revision when they moved). Missing totals, or totals that no longer match what the product
+// shows (left behind by a write that did not follow them), start from the row as it stands; a
+// product this device creates from a pulled event is therefore created with nothing in stock.
+StockChange apply_stock_delta(db::Connection& shop, std::int64_t product, StockDelta delta);
+
+// Called once after a local operation wrote the product's quantity and reservation: sets the
+// totals so that they show exactly that, changing each total only where what it showed differs,
+// and answers the change. A product without totals yet (one just created) starts from zero.
+StockDelta follow_local_stock(db::Connection& shop, std::int64_t product);
+
+}  // namespace kuv::unified
