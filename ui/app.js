@@ -76,6 +76,97 @@ function setShown(id, shown) {
   if (element) element.hidden = !shown;
 }
 
+// ---- Redraws that keep what the user is doing ----
+
+// A block's markup is redrawn whole; what the user was doing in it survives wherever the same
+// thing is drawn again: the values typed, the folds opened or closed, a form's request id (a
+// retry stays the same request), the focus with its caret, and the block's and page's scroll.
+// Things are matched by the `data-key` of their nearest marked ancestor (or their own), and
+// fields within it by name.
+function keyOf(element) {
+  var owner = element.closest('[data-key]');
+  return owner ? owner.dataset.key + '|' + (element.name || element.id || element.tagName) : '';
+}
+
+function typedIn(field) {
+  if (field.type === 'checkbox' || field.type === 'radio') return field.checked !== field.defaultChecked;
+  if (field.tagName === 'SELECT') {
+    var option = field.options[field.selectedIndex];
+    return !!option && !option.defaultSelected && field.selectedIndex !== 0;
+  }
+  return field.value !== field.defaultValue;
+}
+
+function caretOf(field) {
+  // Number and date fields have no caret: reading it gives null, setting it throws.
+  return typeof field.selectionStart === 'number' ?
+      {start: field.selectionStart, end: field.selectionEnd} :
+      null;
+}
+
+function redrawKeeping(box, html) {
+  var typed = {};
+  box.querySelectorAll('input, select, textarea').forEach(function(field) {
+    var k = keyOf(field);
+    if (k && typedIn(field)) typed[k] = field.type === 'checkbox' || field.type === 'radio' ?
+        {checked: field.checked} : {value: field.value};
+  });
+  var folds = {};
+  box.querySelectorAll('details[data-key]').forEach(function(d) { folds[d.dataset.key] = d.open; });
+  var requests = {};
+  box.querySelectorAll('form[data-key][data-request]').forEach(function(form) {
+    requests[form.dataset.key] = form.dataset.request;
+  });
+  var focused = document.activeElement;
+  var focusKey = focused && box.contains(focused) ? keyOf(focused) : '';
+  var caret = focusKey ? caretOf(focused) : null;
+  var boxTop = box.scrollTop;
+  var pageTop = window.scrollY;
+
+  box.innerHTML = html;
+
+  box.querySelectorAll('details[data-key]').forEach(function(d) {
+    var open = folds[d.dataset.key];
+    if (open !== undefined && d.open !== open) d.open = open;
+  });
+  box.querySelectorAll('form[data-key]').forEach(function(form) {
+    if (requests[form.dataset.key]) form.dataset.request = requests[form.dataset.key];
+  });
+  var again = null;
+  box.querySelectorAll('input, select, textarea').forEach(function(field) {
+    var k = keyOf(field);
+    if (k && k === focusKey) again = field;
+    var kept = k ? typed[k] : undefined;
+    if (!kept) return;
+    if ('checked' in kept)
+      field.checked = kept.checked;
+    else
+      field.value = kept.value;
+    // Whatever the field drives (a preview, a total) follows the value put back.
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+  });
+  if (again) {
+    again.focus({preventScroll: true});
+    if (caret && typeof again.selectionStart === 'number')
+      again.setSelectionRange(caret.start, caret.end);
+  }
+  if (box.scrollTop !== boxTop) box.scrollTop = boxTop;
+  if (window.scrollY !== pageTop) window.scrollTo(window.scrollX, pageTop);
+}
+
+// Long lists of the dashboard and the assistant show at most a screenful of lines, then how
+// many others there are; a single other line is shown rather than counted.
+var SCREENFUL_LINES = 20;
+
+function screenful(list) {
+  return list.length > SCREENFUL_LINES + 1 ? list.slice(0, SCREENFUL_LINES) : list;
+}
+
+function othersText(list) {
+  return list.length > SCREENFUL_LINES + 1 ? 'et ' + fmt(list.length - SCREENFUL_LINES) + ' autres' :
+                                             '';
+}
+
 function reloadPage() {
   window.location.reload();
 }
@@ -85,10 +176,16 @@ function armAutoLock() {
   lockTimer = setTimeout(lockNow, AUTO_LOCK_MS);
 }
 
+// Each answer leaves a mark when it is handed to the page, so that a trace or the page
+// benchmark can tell the time spent before it (bridge and parsing) from the drawing after it.
+var ANSWER_MARK = 'kuv-answer';
+
 function call(op, data) {
   var payload = Object.assign({}, data || {}, {key: key, op: op});
   return invoke('stock_request', {payload: payload}).then(
     function (answer) {
+      performance.clearMarks(ANSWER_MARK);
+      performance.mark(ANSWER_MARK, {detail: op});
       if (answer && answer.locked === true) {
         reloadPage();
         throw new Error('Session terminée');
@@ -277,13 +374,32 @@ function wholeOrNull(text) {
 
 function newRequest() { return Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-'); }
 
+// The searched text of each row, made once: a key press then only compares texts, even over a
+// journal of 100 000 rows. Journal rows never change, so theirs outlive the answer that brought
+// them; a product's is kept for as long as its answer is.
+var journalTexts = new Map();
+var productTexts = new WeakMap();
+var JOURNAL_TEXTS_MAX = 400000;
+
+function searchTextOf(row) {
+  var journal = row.rev === undefined;
+  var hay = journal ? journalTexts.get(row.id) : productTexts.get(row);
+  if (hay !== undefined) return hay;
+  hay = [row.name, row.sku, row.codes, row.doc, row.reason]
+            .map(function(v) { return v === null || v === undefined ? '' : String(v); })
+            .join(' ')
+            .toLowerCase();
+  if (!journal) {
+    productTexts.set(row, hay);
+    return hay;
+  }
+  if (journalTexts.size >= JOURNAL_TEXTS_MAX) journalTexts.clear();
+  journalTexts.set(row.id, hay);
+  return hay;
+}
+
 function matchesSearch(row, needle) {
-  if (!needle) return true;
-  var hay = [row.name, row.sku, row.codes, row.doc, row.reason]
-                .map(function(v) { return v === null || v === undefined ? '' : String(v); })
-                .join(' ')
-                .toLowerCase();
-  return hay.indexOf(needle) >= 0;
+  return !needle || searchTextOf(row).indexOf(needle) >= 0;
 }
 
 function listedRows() {
