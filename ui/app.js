@@ -104,6 +104,16 @@ function caretOf(field) {
       null;
 }
 
+// Markup that is already on screen is not drawn again, so a reload that changes nothing keeps
+// the focus and the hover where they were.
+var drawnMarkup = new WeakMap();
+
+function drawIfChanged(element, html) {
+  if (drawnMarkup.get(element) === html) return;
+  element.innerHTML = html;
+  drawnMarkup.set(element, html);
+}
+
 function redrawKeeping(box, html) {
   var typed = {};
   box.querySelectorAll('input, select, textarea').forEach(function(field) {
@@ -533,10 +543,10 @@ function render(reset) {
   if (offset >= rows.length)
     offset = Math.max(0, Math.floor((rows.length - 1) / PAGE_ROWS) * PAGE_ROWS);
   var page = rows.slice(offset, offset + PAGE_ROWS);
-  $('listHead').innerHTML =
-      '<tr>' + heads.map(function(h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr>';
-  $('listBody').innerHTML = page.map(history ? journalRowHtml : productRowHtml).join('');
-  $('listCards').innerHTML = page.map(history ? journalCardHtml : productCardHtml).join('');
+  drawIfChanged($('listHead'),
+      '<tr>' + heads.map(function(h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr>');
+  drawIfChanged($('listBody'), page.map(history ? journalRowHtml : productRowHtml).join(''));
+  drawIfChanged($('listCards'), page.map(history ? journalCardHtml : productCardHtml).join(''));
   $('listTable').classList.toggle('journal', history);
   $('pagerText').textContent = pagerText(rows.length);
   $('prevPage').disabled = offset === 0;
@@ -562,13 +572,13 @@ function renderKpis() {
     {label: 'Stock bas', value: fmt(counts[1]), filter: 1},
     {label: 'Ruptures', value: fmt(counts[2]), filter: 2},
   ];
-  $('kpis').innerHTML = figures
+  drawIfChanged($('kpis'), figures
                             .map(function(f) {
                               return '<button type="button" class="kpi" data-filter="' + f.filter +
                                   '"><span>' + esc(f.label) + '</span><strong>' + esc(f.value) +
                                   '</strong></button>';
                             })
-                            .join('');
+                            .join(''));
 }
 
 function countText(count, one, many) { return fmt(count) + (count > 1 ? many : one); }

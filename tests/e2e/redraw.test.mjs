@@ -56,10 +56,15 @@ const RELOADS = [
   {name: 'the sync poll', run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))},
 ];
 
-test('a redraw of the credit panel keeps the typed amount, the open card and the focus', async () => {
+test('a redraw keeps the typed amount and reason, the open card and form, and the focus', async () => {
   const page = await openShop();
   await page.click('#nav [data-tab="pos"]');
   const customer = await shopWithCredit(page);
+  // The return form under the credit ticket, in the till's list of sales.
+  const sale = page.locator('#salesList details.sale').first();
+  await sale.locator('summary').first().click();
+  await sale.locator('.return-box summary').click();
+  await sale.locator('input[name="reason"]').fill('Taille');
   const card = page.locator(`#contactList details[data-contact="${customer}"]`);
   await card.locator('summary').click();
   const amount = card.locator('form.repay-form input[name="amount"]');
@@ -74,6 +79,8 @@ test('a redraw of the credit panel keeps the typed amount, the open card and the
         await page.evaluate(() => document.activeElement && document.activeElement.name), 'amount',
         reload.name);
     assert.equal(await page.inputValue('#contactForm input[name="name"]'), 'Nouvelle fiche');
+    assert.equal(await sale.locator('input[name="reason"]').inputValue(), 'Taille', reload.name);
+    assert.equal(await sale.locator('.return-box').getAttribute('open'), '', reload.name);
   }
   // The figures did follow: the new supplier card is drawn.
   assert.equal(await page.locator('#contactList details', {hasText: 'Grossiste'}).count(), 1);
@@ -141,6 +148,14 @@ test('the credit panel of a large shop draws the cards in view and more as the o
   assert.ok(first.elements <= 4000, `${first.elements} elements`);
   assert.equal(
       plain(await page.textContent('#creditTotal')), 'Crédits à recouvrer · 9 000 000 F');
+
+  // An answer that changes nothing the panel shows leaves its cards as they are.
+  const kept = await page.evaluate((s) => {
+    const card = document.querySelector('#contactList details');
+    update(JSON.parse(JSON.stringify(s)));
+    return document.querySelector('#contactList details') === card;
+  }, state);
+  assert.equal(kept, true);
 
   // Scrolling to the end of what is drawn draws the next cards.
   await page.locator('#contactList details').last().scrollIntoViewIfNeeded();
