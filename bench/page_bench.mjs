@@ -123,9 +123,12 @@ async function timedClick(page, selector, done, arg) {
     const mark = performance.getEntriesByName('kuv-answer').pop();
     const answered = mark ? mark.startTime : finished;
     const received = bridge ? bridge.responseEnd : answered;
+    const firstByte = bridge ? bridge.responseStart : received;
     return {
       total: finished - start,
       bridge: received - start,
+      server: firstByte - start,
+      transfer: received - firstByte,
       parse: answered - received,
       draw: finished - answered,
     };
@@ -329,13 +332,14 @@ async function main() {
   for (const [op, r] of Object.entries(results)) {
     const ratio = median(r.page) / median(r.ops);
     console.log(`${names[op]}`);
-    console.log(`  page     ${ms(median(r.page))}   runs ${runsText(r.page)}`);
-    console.log(`  kuv-ops  ${ms(median(r.ops))}   runs ${runsText(r.ops)}`);
-    console.log(`  ratio    ${ratio.toFixed(2).padStart(6)}      target at most ${RATIO_TARGET}` +
+    console.log(`  page       ${ms(median(r.page))}   runs ${runsText(r.page)}`);
+    console.log(`  kuv-ops    ${ms(median(r.ops))}   runs ${runsText(r.ops)}`);
+    console.log(`  ratio      ${ratio.toFixed(2).padStart(6)}      target at most ${RATIO_TARGET}` +
                 (ratio <= RATIO_TARGET ? '' : '   (over)'));
-    for (const part of ['bridge', 'parse', 'draw']) {
+    for (const part of ['bridge', 'server', 'transfer', 'parse', 'draw']) {
       const list = r.parts.map((p) => p[part]);
-      console.log(`  ${part.padEnd(8)} ${ms(median(list))}   runs ${runsText(list)}`);
+      const name = part === 'server' || part === 'transfer' ? `  ${part}` : part;
+      console.log(`  ${name.padEnd(10)} ${ms(median(list))}   runs ${runsText(list)}`);
     }
   }
 

@@ -408,6 +408,12 @@ function searchTextOf(row) {
   return hay;
 }
 
+// The texts of the screen's rows are made as soon as its search field takes the focus, so that
+// the first key press does not pay for them.
+function warmSearchTexts() {
+  (activeTab === 'history' ? logs : items).forEach(searchTextOf);
+}
+
 function matchesSearch(row, needle) {
   return !needle || searchTextOf(row).indexOf(needle) >= 0;
 }
@@ -893,6 +899,7 @@ function csv(history) {
 function bindStockScreens() {
   $('search').addEventListener('input', function() { render(true); });
   $('search').addEventListener('keydown', searchKey);
+  $('search').addEventListener('focus', function() { setTimeout(warmSearchTexts); });
   $('category').addEventListener('change', function() { render(true); });
   $('authorFilter').addEventListener('change', function() { render(true); });
   $('filterChips').addEventListener('click', function(event) {

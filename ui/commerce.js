@@ -23,6 +23,7 @@ var commerce = (function() {
   var repaymentsBy = new Map();
   var dueBy = new Map();
   var searchText = new Map();
+  var contactsById = new Map();
   // Receptions by the reason they carry, built from the journal when a supplier card needs them.
   var receptionsFrom = null;
   var receptionsBy = new Map();
@@ -92,7 +93,9 @@ var commerce = (function() {
     dueBy = new Map();
     purchasesBy.forEach(function(rows, customer) { dueBy.set(customer, balanceSum(rows)); });
     searchText = new Map();
+    contactsById = new Map();
     contacts.forEach(function(c) {
+      contactsById.set(c.id, c);
       searchText.set(c, (cardLabel(c) + ' ' + (c.phone || '')).toLowerCase());
     });
   }
@@ -165,25 +168,56 @@ var commerce = (function() {
         .join('');
   }
 
-  function cardMarkup(contact, open) {
+  function bodyMarkup(contact) {
     var body = contact.kind === KIND_CUSTOMER ? ticketsOf(contact).map(purchaseMarkup).join('') :
                                                 receptionMarkup(contact);
+    return body ? '<ul class="contact-ops">' + body + '</ul>' :
+                  '<p class="empty">Aucune opération associée.</p>';
+  }
+
+  // A folded card is drawn as its title; what it lists follows when the page is idle, or at once
+  // when it is opened. A card open or holding what the owner typed is drawn whole.
+  function cardMarkup(contact, whole) {
     return (
         '<details class="contact-card" data-contact="' + esc(contact.id) + '" data-key="contact-' +
-        esc(contact.id) + '"' +
-        (open ? ' open' : '') + '><summary>' + esc(cardTitle(contact)) + '</summary>' +
-        (body ? '<ul class="contact-ops">' + body + '</ul>' :
-                '<p class="empty">Aucune opération associée.</p>') +
-        '</details>');
+        esc(contact.id) + '"' + (whole ? '' : ' data-later') + '><summary>' +
+        esc(cardTitle(contact)) + '</summary>' + (whole ? bodyMarkup(contact) : '') + '</details>');
+  }
+
+  function fillCard(card) {
+    if (!card.hasAttribute('data-later')) return;
+    card.removeAttribute('data-later');
+    var contact = contactsById.get(Number(card.dataset.contact));
+    if (contact) card.insertAdjacentHTML('beforeend', bodyMarkup(contact));
+  }
+
+  function fillLater(box) {
+    var fill = function() { box.querySelectorAll('details[data-later]').forEach(fillCard); };
+    if (typeof requestIdleCallback === 'function')
+      requestIdleCallback(fill, {timeout: 500});
+    else
+      setTimeout(fill);
   }
 
   function matches(contact, query) {
     return !query || searchText.get(contact).indexOf(query) >= 0;
   }
 
-  function cardsMarkup(from, to) {
-    var html = shown.slice(from, to).map(function(c) { return cardMarkup(c, false); }).join('');
+  function cardsMarkup(from, to, whole) {
+    var html = shown.slice(from, to)
+                   .map(function(c) { return cardMarkup(c, whole && whole.has(c.id)); })
+                   .join('');
     return to < shown.length ? html + '<p class="more-cards" data-more></p>' : html;
+  }
+
+  // The cards to draw whole: those open, and those holding a value the owner typed.
+  function wholeCards(box) {
+    var whole = new Set();
+    box.querySelectorAll('details.contact-card').forEach(function(card) {
+      var typed = Array.prototype.some.call(card.querySelectorAll('input'), typedIn);
+      if (card.open || typed) whole.add(Number(card.dataset.contact));
+    });
+    return whole;
   }
 
   // The cards below those drawn are drawn when the owner scrolls near the end of the list.
@@ -198,6 +232,7 @@ var commerce = (function() {
       drawnCards += CARD_STEP;
       mark.remove();
       box.insertAdjacentHTML('beforeend', cardsMarkup(from, drawnCards));
+      fillLater(box);
       watchMore(box);
     }, {rootMargin: '600px 0px'});
     moreWatcher.observe(mark);
@@ -216,7 +251,10 @@ var commerce = (function() {
     // The cards the owner had opened stay open and what was typed in them stays (a repayment
     // being typed survives a state answer); the drawn part of the list keeps its length.
     redrawKeeping(
-        box, shown.length ? cardsMarkup(0, drawnCards) : '<p class="empty">Aucune fiche.</p>');
+        box,
+        shown.length ? cardsMarkup(0, drawnCards, wholeCards(box)) :
+                       '<p class="empty">Aucune fiche.</p>');
+    fillLater(box);
     watchMore(box);
   }
 
@@ -478,6 +516,10 @@ var commerce = (function() {
         submitPanel(event.target);
       });
       $('contactSearch').addEventListener('input', function() { renderPanel(); });
+      // Toggle events do not bubble: the list listens in the capture phase.
+      $('contactList').addEventListener('toggle', function(event) {
+        if (event.target.open) fillCard(event.target);
+      }, true);
     }
     // The till screen draws the tickets, so the return forms are reached through the document.
     ['input', 'change'].forEach(function(type) {

@@ -166,10 +166,12 @@ test('the credit panel of a large shop draws the cards in view and more as the o
   await page.fill('#contactSearch', 'fiche 300');
   const supplier = page.locator('#contactList details[data-contact="300"]');
   assert.equal(await page.locator('#contactList details').count(), 1);
+  await supplier.locator('summary').click();
   assert.equal(await supplier.locator('.reception').count(), 13);
   assert.match(plain(await supplier.locator('.reception').first().textContent()), /^.+ · Riz × 2 · 1 000 F · BL-\d+$/);
   await page.fill('#contactSearch', 'fiche 299');
   const customer = page.locator('#contactList details[data-contact="299"]');
+  await customer.locator('summary').click();
   assert.equal(await customer.locator('.purchase').count(), 20);
   assert.equal(await customer.locator('.repayment').count(), 13);
 });
