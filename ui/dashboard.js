@@ -191,7 +191,10 @@ var dashboard = (function() {
         .then(
             function(report) {
               if (mine !== generation) return;
-              var now = JSON.stringify([report, dates, $('boardSeller').value]);
+              // The monitored hours count too: the till control flags openings by them.
+              var now = JSON.stringify([
+                report, dates, $('boardSeller').value, $('tillStart').value, $('tillEnd').value
+              ]);
               if (quiet && now === drawnKey) return;
               drawnKey = now;
               fillSellers(report);

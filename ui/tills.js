@@ -205,7 +205,8 @@ var tills = (function() {
     } catch (e) {
       toast('Horaires valables pour cette session.', true);
     }
-    if (typeof dashboard !== 'undefined') dashboard.refresh();
+    // The hours are typed in the middle of the dashboard: its figures stay while it recomputes.
+    if (typeof dashboard !== 'undefined') dashboard.refresh(true);
   }
 
   // ---- the owner's till-control card ----

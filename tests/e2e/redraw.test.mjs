@@ -178,16 +178,23 @@ test('the credit panel of a large shop draws the cards in view and more as the o
 
 // The real answer of the op, with many inventory corrections and unsold articles added.
 async function crowdReports(page, ops) {
+  const now = Math.floor(Date.now() / 1000) - 60;
   await page.route('**/__bridge', async (route) => {
     const body = route.request().postDataJSON();
     const op = body.command === 'stock_request' ? body.args.payload.op : '';
     if (!ops.includes(op)) return route.continue();
     const response = await route.fetch();
     const answer = await response.json();
-    const now = Math.floor(Date.now() / 1000) - 60;
     for (let i = 0; i < 500; i++) {
       answer.ok.events.push({kind: 'inventory', ts: now - i, author: 'Awa Diop', name: `Article ${i}`, value: '-1'});
     }
+    // A till opened at 03:00 today and still open.
+    const early = new Date();
+    early.setHours(3, 0, 0, 0);
+    answer.ok.shifts.push({
+      id: 99, author: 'Binta (@caisse1)', opened: Math.floor(early.getTime() / 1000), float: 0,
+      closed: null, counted: null, expected: null, note: null, count: 0, cash: '0', mobile: '0',
+    });
     if (answer.ok.analysis) {
       answer.ok.analysis.slow = Array.from({length: 400}, (_, i) => `Invendu ${i}`);
     }
@@ -234,18 +241,44 @@ test('the assistant groups what repeats and shows a screenful before the rest', 
   }
 });
 
-test('the dashboard keeps its scroll position across the sync poll’s reload', async () => {
+// What repaints the dashboard while the owner reads or types in it.
+const BOARD_REPAINTS = [
+  {name: 'the sync poll’s reload', run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))},
+  {
+    name: 'a change of the monitored hours',
+    prepare: (page) => page.focus('#tillStart'),
+    run: (page) => page.evaluate(() => {
+      const field = document.getElementById('tillStart');
+      field.value = '07:30';
+      field.dispatchEvent(new Event('change'));
+    }),
+    focus: 'tillStart',
+    // Hours from 07:30 to midnight make the 03:00 opening one outside them.
+    shows: 'Binta (@caisse1) · ouverture hors horaires',
+  },
+];
+
+test('the dashboard keeps its scroll position and focus when it is repainted', async () => {
   const page = await openShop();
   await crowdReports(page, ['report']);
   await page.click('#openBoard');
   await page.locator('#boardFigures').waitFor({state: 'visible'});
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-  const before = await page.evaluate(() => window.scrollY);
-  assert.ok(before > 100, `scrolled to ${before}`);
-  const reported = page.waitForResponse(
-      (r) => r.url().endsWith('/__bridge') && r.request().postDataJSON().args.payload.op === 'report');
-  await page.evaluate(() => unified.refreshSyncBanner(true));
-  await reported;
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  assert.equal(await page.evaluate(() => window.scrollY), before);
+  for (const repaint of BOARD_REPAINTS) {
+    if (repaint.prepare) await repaint.prepare(page);
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    const before = await page.evaluate(() => window.scrollY);
+    assert.ok(before > 100, `scrolled to ${before}`);
+    const reported = page.waitForResponse(
+        (r) => r.url().endsWith('/__bridge') && r.request().postDataJSON().args.payload.op === 'report');
+    await repaint.run(page);
+    await reported;
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await page.evaluate(() => window.scrollY), before, repaint.name);
+    if (repaint.focus) {
+      assert.equal(await page.evaluate(() => document.activeElement.id), repaint.focus, repaint.name);
+    }
+    if (repaint.shows) {
+      assert.ok((await page.textContent('#tillControl')).includes(repaint.shows), repaint.name);
+    }
+  }
 });
