@@ -15,7 +15,7 @@ import path from 'node:path';
 import {createInterface} from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
-import {OWNER_PASSWORD as PAGE_PASSWORD, launchBrowser, registerShop} from '../tests/e2e/support.mjs';
+import {launchBrowser, OWNER_PASSWORD as PAGE_PASSWORD, registerShop} from '../tests/e2e/support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const OWNER_PASSWORD = 'banc-essai-2024';
@@ -27,10 +27,14 @@ function options() {
   const args = process.argv.slice(2);
   const out = {build: path.join(HERE, '..', 'build', 'release'), runs: 5, keep: ''};
   for (let i = 0; i < args.length; i += 2) {
-    if (args[i] === '--build') out.build = path.resolve(args[i + 1]);
-    else if (args[i] === '--runs') out.runs = Math.max(1, Number(args[i + 1]) || 5);
-    else if (args[i] === '--keep') out.keep = path.resolve(args[i + 1]);
-    else throw new Error(`unknown argument ${args[i]}`);
+    if (args[i] === '--build')
+      out.build = path.resolve(args[i + 1]);
+    else if (args[i] === '--runs')
+      out.runs = Math.max(1, Number(args[i + 1]) || 5);
+    else if (args[i] === '--keep')
+      out.keep = path.resolve(args[i + 1]);
+    else
+      throw new Error(`unknown argument ${args[i]}`);
   }
   return out;
 }
@@ -46,7 +50,8 @@ const runsText = (list) => list.map((n) => n.toFixed(0)).join(' ');
 // ---- the harness, on a data root the bench keeps between two starts ----
 
 async function startHarness(binary, data) {
-  const child = spawn(binary, ['--data', data, '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
+  const child =
+      spawn(binary, ['--data', data, '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const url = await new Promise((resolve, reject) => {
     createInterface({input: child.stdout}).once('line', resolve);
@@ -93,9 +98,7 @@ function startOps(binary, folder) {
       if (answer.err) throw new Error(`kuv-ops: ${answer.err}`);
       return {took, answer: answer.ok};
     },
-    stop() {
-      child.stdin.end();
-    },
+    stop() { child.stdin.end(); },
   };
 }
 
@@ -109,8 +112,8 @@ async function timedClick(page, selector, done, arg) {
     performance.clearResourceTimings();
     performance.clearMarks('kuv-answer');
     window.benchClick = 0;
-    document.addEventListener('click', () => (window.benchClick = performance.now()),
-                              {capture: true, once: true});
+    document.addEventListener(
+        'click', () => (window.benchClick = performance.now()), {capture: true, once: true});
   });
   await page.click(selector);
   const end = await page.waitForFunction(done, arg, {polling: 'raf', timeout: 120000});
@@ -151,11 +154,14 @@ async function enterGenerated(page, url) {
 
 // Products to sell and to move: active, priced, well in stock, with a plain sku.
 function pickProducts(page, count) {
-  return page.evaluate((count) => items.filter((p) => !p.archived && Number(p.price) > 0 &&
-                                                   avail(p) > 20 && /^[A-Z0-9-]+$/.test(p.sku))
-                                       .slice(0, count)
-                                       .map((p) => ({id: p.id, sku: p.sku, name: p.name, price: p.price})),
-                       count);
+  return page.evaluate(
+      (count) => items
+                     .filter(
+                         (p) => !p.archived && Number(p.price) > 0 && avail(p) > 20 &&
+                             /^[A-Z0-9-]+$/.test(p.sku))
+                     .slice(0, count)
+                     .map((p) => ({id: p.id, sku: p.sku, name: p.name, price: p.price})),
+      count);
 }
 
 async function pageSale(page, product) {
@@ -193,26 +199,31 @@ async function pageRepay(page, debt) {
   await page.fill('#contactSearch', debt.label);
   const card = page.locator(`#contactList details[data-contact="${debt.customer}"]`);
   if ((await card.getAttribute('open')) === null) await card.locator('summary').click();
-  await card.locator(`form.repay-form[data-ticket="${debt.ticket}"] input[name="amount"]`).fill('1');
-  return timedClick(page, `form.repay-form[data-ticket="${debt.ticket}"] button[type="submit"]`, () => {
-    const t = document.getElementById('toast');
-    return !t.hidden && t.textContent === 'Règlement enregistré.' ? performance.now() : 0;
-  });
+  await card.locator(`form.repay-form[data-ticket="${debt.ticket}"] input[name="amount"]`)
+      .fill('1');
+  return timedClick(
+      page, `form.repay-form[data-ticket="${debt.ticket}"] button[type="submit"]`, () => {
+        const t = document.getElementById('toast');
+        return !t.hidden && t.textContent === 'Règlement enregistré.' ? performance.now() : 0;
+      });
 }
 
 // Open credit tickets of customers, one per run, each with enough left to repay 1 F.
 function pickDebts(page, count) {
-  return page.evaluate((count) => call('state').then((s) => {
-    const byId = new Map(s.contacts.map((c) => [c.id, c]));
-    const seen = new Set();
-    return s.purchases.filter((p) => p.balance > 10 && !seen.has(p.customer) && seen.add(p.customer))
-        .slice(0, count)
-        .map((p) => ({
-          ticket: p.id,
-          customer: p.customer,
-          label: `${byId.get(p.customer).name} · nº ${p.customer}`,
-        }));
-  }), count);
+  return page.evaluate(
+      (count) => call('state').then((s) => {
+        const byId = new Map(s.contacts.map((c) => [c.id, c]));
+        const seen = new Set();
+        return s.purchases
+            .filter((p) => p.balance > 10 && !seen.has(p.customer) && seen.add(p.customer))
+            .slice(0, count)
+            .map((p) => ({
+                   ticket: p.id,
+                   customer: p.customer,
+                   label: `${byId.get(p.customer).name} · nº ${p.customer}`,
+                 }));
+      }),
+      count);
 }
 
 // One key typed into a search box: from its keydown to the frame after its list was drawn.
@@ -289,8 +300,11 @@ async function main() {
   const runs = opt.runs;
   const products = await pickProducts(page, 2 * runs);
   const debts = await pickDebts(page, runs);
-  const results = {sale: {page: [], ops: [], parts: []}, entry: {page: [], ops: [], parts: []},
-                   repay: {page: [], ops: [], parts: []}};
+  const results = {
+    sale: {page: [], ops: [], parts: []},
+    entry: {page: [], ops: [], parts: []},
+    repay: {page: [], ops: [], parts: []}
+  };
   let opsState = (await ops.run({op: 'state', key: opsKey})).answer;
   const opsRev = (id) => opsState.products.find((p) => p.id === id).rev;
   for (let i = 0; i < runs; i++) {
@@ -299,10 +313,19 @@ async function main() {
     results.sale.page.push(sale.total);
     results.sale.parts.push(sale);
     const opsSale = await ops.run({
-      op: 'checkout', key: opsKey, request: `banc-vente-${i}`,
-      lines: [{id: sold.id, name: sold.name, price: sold.price, qty: 1}], discount: 0,
-      customer: null, mobile: null, dueDate: null, shift: null, method: 'Espèces',
-      reference: '', cash: sold.price, approval: '',
+      op: 'checkout',
+      key: opsKey,
+      request: `banc-vente-${i}`,
+      lines: [{id: sold.id, name: sold.name, price: sold.price, qty: 1}],
+      discount: 0,
+      customer: null,
+      mobile: null,
+      dueDate: null,
+      shift: null,
+      method: 'Espèces',
+      reference: '',
+      cash: sold.price,
+      approval: '',
     });
     results.sale.ops.push(opsSale.took);
     opsState = opsSale.answer;
@@ -312,8 +335,14 @@ async function main() {
     results.entry.page.push(entry.total);
     results.entry.parts.push(entry);
     const opsEntry = await ops.run({
-      op: 'Entrée', key: opsKey, request: `banc-entree-${i}`, id: moved.id, rev: opsRev(moved.id),
-      qty: 1, reason: 'Banc d’essai', doc: '',
+      op: 'Entrée',
+      key: opsKey,
+      request: `banc-entree-${i}`,
+      id: moved.id,
+      rev: opsRev(moved.id),
+      qty: 1,
+      reason: 'Banc d’essai',
+      doc: '',
     });
     results.entry.ops.push(opsEntry.took);
     opsState = opsEntry.answer;
@@ -328,14 +357,16 @@ async function main() {
   }
 
   const names = {sale: 'cash sale, one line', entry: 'stock entry', repay: 'repayment'};
-  console.log(`\nops: page (click to frame) against kuv-ops (request to answer), median of ${runs}`);
+  console.log(
+      `\nops: page (click to frame) against kuv-ops (request to answer), median of ${runs}`);
   for (const [op, r] of Object.entries(results)) {
     const ratio = median(r.page) / median(r.ops);
     console.log(`${names[op]}`);
     console.log(`  page       ${ms(median(r.page))}   runs ${runsText(r.page)}`);
     console.log(`  kuv-ops    ${ms(median(r.ops))}   runs ${runsText(r.ops)}`);
-    console.log(`  ratio      ${ratio.toFixed(2).padStart(6)}      target at most ${RATIO_TARGET}` +
-                (ratio <= RATIO_TARGET ? '' : '   (over)'));
+    console.log(
+        `  ratio      ${ratio.toFixed(2).padStart(6)}      target at most ${RATIO_TARGET}` +
+        (ratio <= RATIO_TARGET ? '' : '   (over)'));
     for (const part of ['bridge', 'server', 'transfer', 'parse', 'draw']) {
       const list = r.parts.map((p) => p[part]);
       const name = part === 'server' || part === 'transfer' ? `  ${part}` : part;
@@ -353,8 +384,9 @@ async function main() {
       times.push(await keyPress(page, search.selector, 'r'));
     }
     const m = median(times);
-    console.log(`  ${search.name.padEnd(14)} ${ms(m)}   runs ${runsText(times)}   target at most ` +
-                `${KEY_TARGET_MS} ms${m <= KEY_TARGET_MS ? '' : '   (over)'}`);
+    console.log(
+        `  ${search.name.padEnd(14)} ${ms(m)}   runs ${runsText(times)}   target at most ` +
+        `${KEY_TARGET_MS} ms${m <= KEY_TARGET_MS ? '' : '   (over)'}`);
   }
 
   ops.stop();

@@ -89,7 +89,8 @@ function keyOf(element) {
 }
 
 function typedIn(field) {
-  if (field.type === 'checkbox' || field.type === 'radio') return field.checked !== field.defaultChecked;
+  if (field.type === 'checkbox' || field.type === 'radio')
+    return field.checked !== field.defaultChecked;
   if (field.tagName === 'SELECT') {
     var option = field.options[field.selectedIndex];
     return !!option && !option.defaultSelected && field.selectedIndex !== 0;
@@ -118,15 +119,15 @@ function redrawKeeping(box, html) {
   var typed = {};
   box.querySelectorAll('input, select, textarea').forEach(function(field) {
     var k = keyOf(field);
-    if (k && typedIn(field)) typed[k] = field.type === 'checkbox' || field.type === 'radio' ?
-        {checked: field.checked} : {value: field.value};
+    if (k && typedIn(field))
+      typed[k] = field.type === 'checkbox' || field.type === 'radio' ? {checked: field.checked} :
+                                                                       {value: field.value};
   });
   var folds = {};
   box.querySelectorAll('details[data-key]').forEach(function(d) { folds[d.dataset.key] = d.open; });
   var requests = {};
-  box.querySelectorAll('form[data-key][data-request]').forEach(function(form) {
-    requests[form.dataset.key] = form.dataset.request;
-  });
+  box.querySelectorAll('form[data-key][data-request]')
+      .forEach(function(form) { requests[form.dataset.key] = form.dataset.request; });
   var focused = document.activeElement;
   var focusKey = focused && box.contains(focused) ? keyOf(focused) : '';
   var caret = focusKey ? caretOf(focused) : null;
@@ -173,8 +174,9 @@ function screenful(list) {
 }
 
 function othersText(list) {
-  return list.length > SCREENFUL_LINES + 1 ? 'et ' + fmt(list.length - SCREENFUL_LINES) + ' autres' :
-                                             '';
+  return list.length > SCREENFUL_LINES + 1 ?
+      'et ' + fmt(list.length - SCREENFUL_LINES) + ' autres' :
+      '';
 }
 
 function reloadPage() {

@@ -104,8 +104,8 @@ var commerce = (function() {
     var journal = list(logs);
     if (receptionsFrom !== journal) {
       receptionsFrom = journal;
-      receptionsBy = grouped(
-          journal.filter(function(row) { return row.kind === KIND_RECEPTION; }), 'reason');
+      receptionsBy =
+          grouped(journal.filter(function(row) { return row.kind === KIND_RECEPTION; }), 'reason');
     }
     return receptionsBy.get(label) || [];
   }
@@ -199,9 +199,7 @@ var commerce = (function() {
       setTimeout(fill);
   }
 
-  function matches(contact, query) {
-    return !query || searchText.get(contact).indexOf(query) >= 0;
-  }
+  function matches(contact, query) { return !query || searchText.get(contact).indexOf(query) >= 0; }
 
   function cardsMarkup(from, to, whole) {
     var html = shown.slice(from, to)

@@ -319,20 +319,20 @@ var register = (function() {
   function salesHtml() {
     if (!sales.length) return '<p class="muted">Aucune vente en caisse.</p>';
     return sales
-            .map(function(t, i) {
-              var when = t.ts ? new Date(t.ts * 1000).toLocaleString('fr-FR') : '';
-              var returns =
-                  typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
-              return (
-                  '<details class="sale" data-sale="' + i + '" data-key="sale-' + esc(t.number) +
-                  '"><summary><strong>' +
-                  esc(label(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
-                  esc(when + ' · ' + (t.author || '')) + '</span></summary>' + ticketHtml(t) +
-                  '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
-                  '<button type="button" data-print="invoice">Facture / PDF</button></div>' +
-                  returns + '</details>');
-            })
-            .join('');
+        .map(function(t, i) {
+          var when = t.ts ? new Date(t.ts * 1000).toLocaleString('fr-FR') : '';
+          var returns =
+              typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
+          return (
+              '<details class="sale" data-sale="' + i + '" data-key="sale-' + esc(t.number) +
+              '"><summary><strong>' + esc(label(t.number) + ' · ' + money(t.total)) +
+              '</strong><span class="muted">' + esc(when + ' · ' + (t.author || '')) +
+              '</span></summary>' + ticketHtml(t) +
+              '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
+              '<button type="button" data-print="invoice">Facture / PDF</button></div>' + returns +
+              '</details>');
+        })
+        .join('');
   }
 
   function redraw() {

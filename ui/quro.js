@@ -369,14 +369,16 @@ var quro = (function() {
     var best = articles.best || [];
     if (!best.length) return para('Aucun produit vendu sur la période.');
     var html = '<h5>Meilleures ventes en quantité</h5>';
-    screenful(best).forEach(function(a) { html += line(a.name, big(a.qty).toLocaleString('fr-FR')); });
+    screenful(best).forEach(function(
+        a) { html += line(a.name, big(a.qty).toLocaleString('fr-FR')); });
     html += others(best);
     if (articles.margins === null || articles.margins === undefined) {
       return html + para('Classement des marges indisponible. Vérifiez les coûts.');
     }
     html += '<h5>Marges brutes cumulées après remises</h5>';
-    screenful(articles.margins).forEach(function(
-        a) { html += line(a.name, money(a.margin), null, big(a.margin) < 0n ? 'neg' : ''); });
+    screenful(articles.margins).forEach(function(a) {
+      html += line(a.name, money(a.margin), null, big(a.margin) < 0n ? 'neg' : '');
+    });
     return html + others(articles.margins);
   }
 

@@ -285,9 +285,8 @@ var tills = (function() {
       html += '<div class="till-alert" role="alert"><strong>' + gaps.length +
           (gaps.length > 1 ? ' clôtures avec écart à vérifier' : ' clôture avec écart à vérifier') +
           '</strong><ul>' +
-          items(gaps.map(function(s) {
-            return s.author + ' · nº ' + s.id + ' · ' + gapText(difference(s));
-          })) +
+          items(gaps.map(function(
+              s) { return s.author + ' · nº ' + s.id + ' · ' + gapText(difference(s)); })) +
           '</ul></div>';
     }
     if (warnings.length || inventoryGroup) {
@@ -302,9 +301,8 @@ var tills = (function() {
     if (discards.length) {
       html += '<details class="till-discards" data-key="discards">' +
           '<summary>Paniers en attente supprimés</summary>';
-      screenful(discards).forEach(function(e) {
-        html += row(e.author + ' · ' + when(e.ts), money(e.value));
-      });
+      screenful(discards).forEach(function(
+          e) { html += row(e.author + ' · ' + when(e.ts), money(e.value)); });
       html += more(discards) + '</details>';
     }
     if (report.cash !== undefined) {

@@ -9,7 +9,8 @@ import {OWNER_PASSWORD, registerShop, useFreshHarness} from './support.mjs';
 let browser;
 let harness;
 let context;
-useFreshHarness((fresh) => ({browser, harness, context} = fresh), {viewport: {width: 1000, height: 700}});
+useFreshHarness(
+    (fresh) => ({browser, harness, context} = fresh), {viewport: {width: 1000, height: 700}});
 
 const plain = (s) => String(s || '').replace(/[\u202f\u00a0\s]+/g, ' ').trim();
 
@@ -29,18 +30,33 @@ async function openShop() {
 
 // One customer card with a credit ticket of 2 900 F, 500 F paid.
 async function shopWithCredit(page) {
-  await page.evaluate(() => call('addContact', {kind: 'Client', name: 'Moussa Sow', phone: '771112233'})
-                                 .then(update));
+  await page.evaluate(
+      () => call('addContact', {kind: 'Client', name: 'Moussa Sow', phone: '771112233'})
+                .then(update));
   return page.evaluate(async ({due, password}) => {
     const customer = (await call('state')).contacts[0].id;
     const created = await call('Création', {
-      request: 'c-pagne', sku: 'PAGNE', name: 'Pagne', unit: 'pièce', category: '', cost: 600,
-      price: 1000, threshold: 1, qty: 10, codes: '',
+      request: 'c-pagne',
+      sku: 'PAGNE',
+      name: 'Pagne',
+      unit: 'pièce',
+      category: '',
+      cost: 600,
+      price: 1000,
+      threshold: 1,
+      qty: 10,
+      codes: '',
     });
     const product = created.products.find((p) => p.sku === 'PAGNE');
     update(await call('checkout', {
-      request: 's-credit', lines: [{id: product.id, qty: 3, price: 1000}], discount: 100,
-      approval: password, cash: 500, method: 'Crédit', customer, dueDate: due,
+      request: 's-credit',
+      lines: [{id: product.id, qty: 3, price: 1000}],
+      discount: 100,
+      approval: password,
+      cash: 500,
+      method: 'Crédit',
+      customer,
+      dueDate: due,
     }));
     return customer;
   }, {due: localDay(0), password: OWNER_PASSWORD});
@@ -56,35 +72,38 @@ const RELOADS = [
   {name: 'the sync poll', run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))},
 ];
 
-test('a redraw keeps the typed amount and reason, the open card and form, and the focus', async () => {
-  const page = await openShop();
-  await page.click('#nav [data-tab="pos"]');
-  const customer = await shopWithCredit(page);
-  // The return form under the credit ticket, in the till's list of sales.
-  const sale = page.locator('#salesList details.sale').first();
-  await sale.locator('summary').first().click();
-  await sale.locator('.return-box summary').click();
-  await sale.locator('input[name="reason"]').fill('Taille');
-  const card = page.locator(`#contactList details[data-contact="${customer}"]`);
-  await card.locator('summary').click();
-  const amount = card.locator('form.repay-form input[name="amount"]');
-  await amount.fill('1234');
-  await page.fill('#contactForm input[name="name"]', 'Nouvelle fiche');
-  await amount.focus();
-  for (const reload of RELOADS) {
-    await reload.run(page);
-    assert.equal(await amount.inputValue(), '1234', reload.name);
-    assert.equal(await card.getAttribute('open'), '', reload.name);
-    assert.equal(
-        await page.evaluate(() => document.activeElement && document.activeElement.name), 'amount',
-        reload.name);
-    assert.equal(await page.inputValue('#contactForm input[name="name"]'), 'Nouvelle fiche');
-    assert.equal(await sale.locator('input[name="reason"]').inputValue(), 'Taille', reload.name);
-    assert.equal(await sale.locator('.return-box').getAttribute('open'), '', reload.name);
-  }
-  // The figures did follow: the new supplier card is drawn.
-  assert.equal(await page.locator('#contactList details', {hasText: 'Grossiste'}).count(), 1);
-});
+test(
+    'a redraw keeps the typed amount and reason, the open card and form, and the focus',
+    async () => {
+      const page = await openShop();
+      await page.click('#nav [data-tab="pos"]');
+      const customer = await shopWithCredit(page);
+      // The return form under the credit ticket, in the till's list of sales.
+      const sale = page.locator('#salesList details.sale').first();
+      await sale.locator('summary').first().click();
+      await sale.locator('.return-box summary').click();
+      await sale.locator('input[name="reason"]').fill('Taille');
+      const card = page.locator(`#contactList details[data-contact="${customer}"]`);
+      await card.locator('summary').click();
+      const amount = card.locator('form.repay-form input[name="amount"]');
+      await amount.fill('1234');
+      await page.fill('#contactForm input[name="name"]', 'Nouvelle fiche');
+      await amount.focus();
+      for (const reload of RELOADS) {
+        await reload.run(page);
+        assert.equal(await amount.inputValue(), '1234', reload.name);
+        assert.equal(await card.getAttribute('open'), '', reload.name);
+        assert.equal(
+            await page.evaluate(() => document.activeElement && document.activeElement.name),
+            'amount', reload.name);
+        assert.equal(await page.inputValue('#contactForm input[name="name"]'), 'Nouvelle fiche');
+        assert.equal(
+            await sale.locator('input[name="reason"]').inputValue(), 'Taille', reload.name);
+        assert.equal(await sale.locator('.return-box').getAttribute('open'), '', reload.name);
+      }
+      // The figures did follow: the new supplier card is drawn.
+      assert.equal(await page.locator('#contactList details', {hasText: 'Grossiste'}).count(), 1);
+    });
 
 test('the cashier’s till-close form keeps its count across state answers', async () => {
   const page = await openShop();
@@ -118,63 +137,83 @@ function largeCreditState(state) {
   const repayments = [];
   for (let id = 1; id <= 3000; id++) {
     const customer = 1 + 2 * (id % 150);
-    purchases.push({id, ts: 1700000000 + id, customer, total: 5000, dueDate: '2030-01-01', debt: 4000, balance: 3000});
-    if (id <= 2000) repayments.push({id, ticket: id, ts: 1700000100 + id, amount: 1000, author: 'Awa'});
+    purchases.push({
+      id,
+      ts: 1700000000 + id,
+      customer,
+      total: 5000,
+      dueDate: '2030-01-01',
+      debt: 4000,
+      balance: 3000
+    });
+    if (id <= 2000)
+      repayments.push({id, ticket: id, ts: 1700000100 + id, amount: 1000, author: 'Awa'});
   }
   const journal = [];
   for (let id = 1; id <= 2000; id++) {
     const supplier = 2 * (1 + (id % 150));
     journal.push({
-      id, ts: 1700000000 + id, kind: 'Réception', name: 'Riz', delta: 2, cost: 500, doc: `BL-${id}`,
+      id,
+      ts: 1700000000 + id,
+      kind: 'Réception',
+      name: 'Riz',
+      delta: 2,
+      cost: 500,
+      doc: `BL-${id}`,
       reason: `Fiche ${String(supplier).padStart(3, '0')} · nº ${supplier}`,
     });
   }
   return Object.assign({}, state, {contacts, purchases, repayments, journal, refunds: []});
 }
 
-test('the credit panel of a large shop draws the cards in view and more as the owner scrolls', async () => {
-  const page = await openShop();
-  await page.click('#nav [data-tab="pos"]');
-  const state = largeCreditState(await page.evaluate(() => call('state')));
-  await page.evaluate((s) => update(s), state);
-  const counts = () => page.evaluate(() => ({
-    cards: document.querySelectorAll('#contactList details').length,
-    forms: document.querySelectorAll('#contactList form').length,
-    elements: document.querySelectorAll('#contactList *').length,
-  }));
-  const first = await counts();
-  assert.ok(first.cards >= 10 && first.cards <= 60, `${first.cards} cards`);
-  assert.ok(first.forms <= 600, `${first.forms} forms`);
-  assert.ok(first.elements <= 4000, `${first.elements} elements`);
-  assert.equal(
-      plain(await page.textContent('#creditTotal')), 'Crédits à recouvrer · 9 000 000 F');
+test(
+    'the credit panel of a large shop draws the cards in view and more as the owner scrolls',
+    async () => {
+      const page = await openShop();
+      await page.click('#nav [data-tab="pos"]');
+      const state = largeCreditState(await page.evaluate(() => call('state')));
+      await page.evaluate((s) => update(s), state);
+      const counts = () =>
+          page.evaluate(() => ({
+                          cards: document.querySelectorAll('#contactList details').length,
+                          forms: document.querySelectorAll('#contactList form').length,
+                          elements: document.querySelectorAll('#contactList *').length,
+                        }));
+      const first = await counts();
+      assert.ok(first.cards >= 10 && first.cards <= 60, `${first.cards} cards`);
+      assert.ok(first.forms <= 600, `${first.forms} forms`);
+      assert.ok(first.elements <= 4000, `${first.elements} elements`);
+      assert.equal(
+          plain(await page.textContent('#creditTotal')), 'Crédits à recouvrer · 9 000 000 F');
 
-  // An answer that changes nothing the panel shows leaves its cards as they are.
-  const kept = await page.evaluate((s) => {
-    const card = document.querySelector('#contactList details');
-    update(JSON.parse(JSON.stringify(s)));
-    return document.querySelector('#contactList details') === card;
-  }, state);
-  assert.equal(kept, true);
+      // An answer that changes nothing the panel shows leaves its cards as they are.
+      const kept = await page.evaluate((s) => {
+        const card = document.querySelector('#contactList details');
+        update(JSON.parse(JSON.stringify(s)));
+        return document.querySelector('#contactList details') === card;
+      }, state);
+      assert.equal(kept, true);
 
-  // Scrolling to the end of what is drawn draws the next cards.
-  await page.locator('#contactList details').last().scrollIntoViewIfNeeded();
-  await page.waitForFunction(
-      (n) => document.querySelectorAll('#contactList details').length > n, first.cards);
+      // Scrolling to the end of what is drawn draws the next cards.
+      await page.locator('#contactList details').last().scrollIntoViewIfNeeded();
+      await page.waitForFunction(
+          (n) => document.querySelectorAll('#contactList details').length > n, first.cards);
 
-  // A supplier card lists its own receptions, and the search finds cards not drawn yet.
-  await page.fill('#contactSearch', 'fiche 300');
-  const supplier = page.locator('#contactList details[data-contact="300"]');
-  assert.equal(await page.locator('#contactList details').count(), 1);
-  await supplier.locator('summary').click();
-  assert.equal(await supplier.locator('.reception').count(), 13);
-  assert.match(plain(await supplier.locator('.reception').first().textContent()), /^.+ · Riz × 2 · 1 000 F · BL-\d+$/);
-  await page.fill('#contactSearch', 'fiche 299');
-  const customer = page.locator('#contactList details[data-contact="299"]');
-  await customer.locator('summary').click();
-  assert.equal(await customer.locator('.purchase').count(), 20);
-  assert.equal(await customer.locator('.repayment').count(), 13);
-});
+      // A supplier card lists its own receptions, and the search finds cards not drawn yet.
+      await page.fill('#contactSearch', 'fiche 300');
+      const supplier = page.locator('#contactList details[data-contact="300"]');
+      assert.equal(await page.locator('#contactList details').count(), 1);
+      await supplier.locator('summary').click();
+      assert.equal(await supplier.locator('.reception').count(), 13);
+      assert.match(
+          plain(await supplier.locator('.reception').first().textContent()),
+          /^.+ · Riz × 2 · 1 000 F · BL-\d+$/);
+      await page.fill('#contactSearch', 'fiche 299');
+      const customer = page.locator('#contactList details[data-contact="299"]');
+      await customer.locator('summary').click();
+      assert.equal(await customer.locator('.purchase').count(), 20);
+      assert.equal(await customer.locator('.repayment').count(), 13);
+    });
 
 // The real answer of the op, with many inventory corrections and unsold articles added.
 async function crowdReports(page, ops) {
@@ -186,14 +225,24 @@ async function crowdReports(page, ops) {
     const response = await route.fetch();
     const answer = await response.json();
     for (let i = 0; i < 500; i++) {
-      answer.ok.events.push({kind: 'inventory', ts: now - i, author: 'Awa Diop', name: `Article ${i}`, value: '-1'});
+      answer.ok.events.push(
+          {kind: 'inventory', ts: now - i, author: 'Awa Diop', name: `Article ${i}`, value: '-1'});
     }
     // A till opened at 03:00 today and still open.
     const early = new Date();
     early.setHours(3, 0, 0, 0);
     answer.ok.shifts.push({
-      id: 99, author: 'Binta (@caisse1)', opened: Math.floor(early.getTime() / 1000), float: 0,
-      closed: null, counted: null, expected: null, note: null, count: 0, cash: '0', mobile: '0',
+      id: 99,
+      author: 'Binta (@caisse1)',
+      opened: Math.floor(early.getTime() / 1000),
+      float: 0,
+      closed: null,
+      counted: null,
+      expected: null,
+      note: null,
+      count: 0,
+      cash: '0',
+      mobile: '0',
     });
     if (answer.ok.analysis) {
       answer.ok.analysis.slow = Array.from({length: 400}, (_, i) => `Invendu ${i}`);
@@ -243,7 +292,10 @@ test('the assistant groups what repeats and shows a screenful before the rest', 
 
 // What repaints the dashboard while the owner reads or types in it.
 const BOARD_REPAINTS = [
-  {name: 'the sync poll’s reload', run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))},
+  {
+    name: 'the sync poll’s reload',
+    run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))
+  },
   {
     name: 'a change of the monitored hours',
     prepare: (page) => page.focus('#tillStart'),
@@ -269,13 +321,16 @@ test('the dashboard keeps its scroll position and focus when it is repainted', a
     const before = await page.evaluate(() => window.scrollY);
     assert.ok(before > 100, `scrolled to ${before}`);
     const reported = page.waitForResponse(
-        (r) => r.url().endsWith('/__bridge') && r.request().postDataJSON().args.payload.op === 'report');
+        (r) => r.url().endsWith('/__bridge') &&
+            r.request().postDataJSON().args.payload.op === 'report');
     await repaint.run(page);
     await reported;
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.evaluate(
+        () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal(await page.evaluate(() => window.scrollY), before, repaint.name);
     if (repaint.focus) {
-      assert.equal(await page.evaluate(() => document.activeElement.id), repaint.focus, repaint.name);
+      assert.equal(
+          await page.evaluate(() => document.activeElement.id), repaint.focus, repaint.name);
     }
     if (repaint.shows) {
       assert.ok((await page.textContent('#tillControl')).includes(repaint.shows), repaint.name);
