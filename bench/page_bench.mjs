@@ -312,20 +312,15 @@ async function main() {
     const sale = await pageSale(page, sold);
     results.sale.page.push(sale.total);
     results.sale.parts.push(sale);
+    // The fields the page leaves empty (no customer, no reference, no approval) take their
+    // defaults, as in the snapshot benchmark's checkout.
     const opsSale = await ops.run({
       op: 'checkout',
       key: opsKey,
       request: `banc-vente-${i}`,
-      lines: [{id: sold.id, name: sold.name, price: sold.price, qty: 1}],
+      lines: [{id: sold.id, qty: 1, price: sold.price}],
       discount: 0,
-      customer: null,
-      mobile: null,
-      dueDate: null,
-      shift: null,
-      method: 'Espèces',
-      reference: '',
       cash: sold.price,
-      approval: '',
     });
     results.sale.ops.push(opsSale.took);
     opsState = opsSale.answer;

@@ -231,19 +231,8 @@ async function crowdReports(page, ops) {
     // A till opened at 03:00 today and still open.
     const early = new Date();
     early.setHours(3, 0, 0, 0);
-    answer.ok.shifts.push({
-      id: 99,
-      author: 'Binta (@caisse1)',
-      opened: Math.floor(early.getTime() / 1000),
-      float: 0,
-      closed: null,
-      counted: null,
-      expected: null,
-      note: null,
-      count: 0,
-      cash: '0',
-      mobile: '0',
-    });
+    answer.ok.shifts.push(
+        {id: 99, author: 'Binta (@caisse1)', opened: Math.floor(early.getTime() / 1000)});
     if (answer.ok.analysis) {
       answer.ok.analysis.slow = Array.from({length: 400}, (_, i) => `Invendu ${i}`);
     }
