@@ -92,8 +92,10 @@ function typedIn(field) {
   if (field.type === 'checkbox' || field.type === 'radio')
     return field.checked !== field.defaultChecked;
   if (field.tagName === 'SELECT') {
-    var option = field.options[field.selectedIndex];
-    return !!option && !option.defaultSelected && field.selectedIndex !== 0;
+    var drawn = Array.prototype.findIndex.call(field.options, function(o) {
+      return o.defaultSelected;
+    });
+    return field.selectedIndex !== Math.max(drawn, 0);
   }
   return field.value !== field.defaultValue;
 }
@@ -143,10 +145,8 @@ function redrawKeeping(box, html) {
   box.querySelectorAll('form[data-key]').forEach(function(form) {
     if (requests[form.dataset.key]) form.dataset.request = requests[form.dataset.key];
   });
-  var again = null;
   box.querySelectorAll('input, select, textarea').forEach(function(field) {
     var k = keyOf(field);
-    if (k && k === focusKey) again = field;
     var kept = k ? typed[k] : undefined;
     if (!kept) return;
     if ('checked' in kept)
@@ -156,6 +156,13 @@ function redrawKeeping(box, html) {
     // Whatever the field drives (a preview, a total) follows the value put back.
     field.dispatchEvent(new Event('input', {bubbles: true}));
   });
+  // The focus may have been on a field, a button or a card's title.
+  var again = null;
+  if (focusKey) {
+    box.querySelectorAll(focused.tagName).forEach(function(element) {
+      if (!again && keyOf(element) === focusKey) again = element;
+    });
+  }
   if (again) {
     again.focus({preventScroll: true});
     if (caret && typeof again.selectionStart === 'number')

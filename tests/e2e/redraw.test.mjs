@@ -69,7 +69,13 @@ const RELOADS = [
     run: (page) => page.evaluate(
         () => call('addContact', {kind: 'Fournisseur', name: 'Grossiste', phone: ''}).then(update)),
   },
-  {name: 'the sync poll', run: (page) => page.evaluate(() => unified.refreshSyncBanner(true))},
+  {
+    // The change is made without drawing it; the poll's reload brings it.
+    name: 'the sync poll',
+    run: (page) => page.evaluate(
+        () => call('addContact', {kind: 'Fournisseur', name: 'Transporteur', phone: ''})
+                  .then(() => unified.refreshSyncBanner(true))),
+  },
 ];
 
 test(
@@ -101,8 +107,17 @@ test(
             await sale.locator('input[name="reason"]').inputValue(), 'Taille', reload.name);
         assert.equal(await sale.locator('.return-box').getAttribute('open'), '', reload.name);
       }
-      // The figures did follow: the new supplier card is drawn.
-      assert.equal(await page.locator('#contactList details', {hasText: 'Grossiste'}).count(), 1);
+      // A keyboard user on a card's title stays there.
+      await card.locator('summary').focus();
+      await page.evaluate(
+          () => call('addContact', {kind: 'Fournisseur', name: 'Livreur', phone: ''}).then(update));
+      assert.equal(
+          await page.evaluate(() => document.activeElement.closest('details').dataset.contact),
+          String(customer));
+      // The figures did follow: the new supplier cards are drawn.
+      for (const name of ['Grossiste', 'Transporteur']) {
+        assert.equal(await page.locator('#contactList details', {hasText: name}).count(), 1, name);
+      }
     });
 
 test('the cashier’s till-close form keeps its count across state answers', async () => {
