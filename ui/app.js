@@ -92,9 +92,8 @@ function typedIn(field) {
   if (field.type === 'checkbox' || field.type === 'radio')
     return field.checked !== field.defaultChecked;
   if (field.tagName === 'SELECT') {
-    var drawn = Array.prototype.findIndex.call(field.options, function(o) {
-      return o.defaultSelected;
-    });
+    var drawn =
+        Array.prototype.findIndex.call(field.options, function(o) { return o.defaultSelected; });
     return field.selectedIndex !== Math.max(drawn, 0);
   }
   return field.value !== field.defaultValue;
