@@ -86,6 +86,115 @@ function setShown(id, shown) {
   if (element) element.hidden = !shown;
 }
 
+// ---- Redraws that keep what the user is doing ----
+
+// A block's markup is redrawn whole; what the user was doing in it survives wherever the same
+// thing is drawn again: the values typed, the folds opened or closed, a form's request id (a
+// retry stays the same request), the focus with its caret, and the block's and page's scroll.
+// Things are matched by the `data-key` of their nearest marked ancestor (or their own), and
+// fields within it by name.
+function keyOf(element) {
+  var owner = element.closest('[data-key]');
+  return owner ? owner.dataset.key + '|' + (element.name || element.id || element.tagName) : '';
+}
+
+function typedIn(field) {
+  if (field.type === 'checkbox' || field.type === 'radio')
+    return field.checked !== field.defaultChecked;
+  if (field.tagName === 'SELECT') {
+    var drawn =
+        Array.prototype.findIndex.call(field.options, function(o) { return o.defaultSelected; });
+    return field.selectedIndex !== Math.max(drawn, 0);
+  }
+  return field.value !== field.defaultValue;
+}
+
+function caretOf(field) {
+  // Number and date fields have no caret: reading it gives null, setting it throws.
+  return typeof field.selectionStart === 'number' ?
+      {start: field.selectionStart, end: field.selectionEnd} :
+      null;
+}
+
+// Markup that is already on screen is not drawn again, so a reload that changes nothing keeps
+// the focus and the hover where they were.
+var drawnMarkup = new WeakMap();
+
+function drawIfChanged(element, html) {
+  if (drawnMarkup.get(element) === html) return;
+  element.innerHTML = html;
+  drawnMarkup.set(element, html);
+}
+
+function redrawKeeping(box, html) {
+  var typed = {};
+  box.querySelectorAll('input, select, textarea').forEach(function(field) {
+    var k = keyOf(field);
+    if (k && typedIn(field))
+      typed[k] = field.type === 'checkbox' || field.type === 'radio' ? {checked: field.checked} :
+                                                                       {value: field.value};
+  });
+  var folds = {};
+  box.querySelectorAll('details[data-key]').forEach(function(d) { folds[d.dataset.key] = d.open; });
+  var requests = {};
+  box.querySelectorAll('form[data-key][data-request]')
+      .forEach(function(form) { requests[form.dataset.key] = form.dataset.request; });
+  var focused = document.activeElement;
+  var focusKey = focused && box.contains(focused) ? keyOf(focused) : '';
+  var caret = focusKey ? caretOf(focused) : null;
+  var boxTop = box.scrollTop;
+  var pageTop = window.scrollY;
+
+  box.innerHTML = html;
+
+  box.querySelectorAll('details[data-key]').forEach(function(d) {
+    var open = folds[d.dataset.key];
+    if (open !== undefined && d.open !== open) d.open = open;
+  });
+  box.querySelectorAll('form[data-key]').forEach(function(form) {
+    if (requests[form.dataset.key]) form.dataset.request = requests[form.dataset.key];
+  });
+  box.querySelectorAll('input, select, textarea').forEach(function(field) {
+    var k = keyOf(field);
+    var kept = k ? typed[k] : undefined;
+    if (!kept) return;
+    if ('checked' in kept)
+      field.checked = kept.checked;
+    else
+      field.value = kept.value;
+    // Whatever the field drives (a preview, a total) follows the value put back.
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+  });
+  // The focus may have been on a field, a button or a card's title.
+  var again = null;
+  if (focusKey) {
+    box.querySelectorAll(focused.tagName).forEach(function(element) {
+      if (!again && keyOf(element) === focusKey) again = element;
+    });
+  }
+  if (again) {
+    again.focus({preventScroll: true});
+    if (caret && typeof again.selectionStart === 'number')
+      again.setSelectionRange(caret.start, caret.end);
+  }
+  if (box.scrollTop !== boxTop) box.scrollTop = boxTop;
+  if (window.scrollY !== pageTop) window.scrollTo(window.scrollX, pageTop);
+}
+
+// Long lists of the dashboard and the assistant show at most a screenful of lines, then how
+// many others there are; a single other line is shown rather than counted.
+var SCREENFUL_LINES = 20;
+
+function screenful(list) {
+  return list.length > SCREENFUL_LINES + 1 ? list.slice(0, SCREENFUL_LINES) : list;
+}
+
+function othersText(list) {
+  return list.length > SCREENFUL_LINES + 1 ?
+      'et ' + fmt(list.length - SCREENFUL_LINES) + ' autres' :
+      '';
+}
+
 function reloadPage() {
   window.location.reload();
 }
@@ -95,10 +204,16 @@ function armAutoLock() {
   lockTimer = setTimeout(lockNow, AUTO_LOCK_MS);
 }
 
+// Each answer leaves a mark when it is handed to the page, so that a trace or the page
+// benchmark can tell the time spent before it (bridge and parsing) from the drawing after it.
+var ANSWER_MARK = 'kuv-answer';
+
 function call(op, data) {
   var payload = Object.assign({}, data || {}, {key: key, op: op});
   return invoke('stock_request', {payload: payload}).then(
     function (answer) {
+      performance.clearMarks(ANSWER_MARK);
+      performance.mark(ANSWER_MARK, {detail: op});
       if (answer && answer.locked === true) {
         reloadPage();
         throw new Error('Session terminée');
@@ -299,13 +414,38 @@ function wholeOrNull(text) {
 
 function newRequest() { return Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-'); }
 
+// The searched text of each row, made once: a key press then only compares texts, even over a
+// journal of 100 000 rows. Journal rows never change, so theirs outlive the answer that brought
+// them; a product's is kept for as long as its answer is.
+var journalTexts = new Map();
+var productTexts = new WeakMap();
+var JOURNAL_TEXTS_MAX = 400000;
+
+function searchTextOf(row) {
+  var journal = row.rev === undefined;
+  var hay = journal ? journalTexts.get(row.id) : productTexts.get(row);
+  if (hay !== undefined) return hay;
+  hay = [row.name, row.sku, row.codes, row.doc, row.reason]
+            .map(function(v) { return v === null || v === undefined ? '' : String(v); })
+            .join(' ')
+            .toLowerCase();
+  if (!journal) {
+    productTexts.set(row, hay);
+    return hay;
+  }
+  if (journalTexts.size >= JOURNAL_TEXTS_MAX) journalTexts.clear();
+  journalTexts.set(row.id, hay);
+  return hay;
+}
+
+// The texts of the screen's rows are made as soon as its search field takes the focus, so that
+// the first key press does not pay for them.
+function warmSearchTexts() {
+  (activeTab === 'history' ? logs : items).forEach(searchTextOf);
+}
+
 function matchesSearch(row, needle) {
-  if (!needle) return true;
-  var hay = [row.name, row.sku, row.codes, row.doc, row.reason]
-                .map(function(v) { return v === null || v === undefined ? '' : String(v); })
-                .join(' ')
-                .toLowerCase();
-  return hay.indexOf(needle) >= 0;
+  return !needle || searchTextOf(row).indexOf(needle) >= 0;
 }
 
 function listedRows() {
@@ -439,10 +579,10 @@ function render(reset) {
   if (offset >= rows.length)
     offset = Math.max(0, Math.floor((rows.length - 1) / PAGE_ROWS) * PAGE_ROWS);
   var page = rows.slice(offset, offset + PAGE_ROWS);
-  $('listHead').innerHTML =
-      '<tr>' + heads.map(function(h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr>';
-  $('listBody').innerHTML = page.map(history ? journalRowHtml : productRowHtml).join('');
-  $('listCards').innerHTML = page.map(history ? journalCardHtml : productCardHtml).join('');
+  drawIfChanged($('listHead'),
+      '<tr>' + heads.map(function(h) { return '<th>' + esc(h) + '</th>'; }).join('') + '</tr>');
+  drawIfChanged($('listBody'), page.map(history ? journalRowHtml : productRowHtml).join(''));
+  drawIfChanged($('listCards'), page.map(history ? journalCardHtml : productCardHtml).join(''));
   $('listTable').classList.toggle('journal', history);
   $('pagerText').textContent = pagerText(rows.length);
   $('prevPage').disabled = offset === 0;
@@ -468,13 +608,13 @@ function renderKpis() {
     {label: 'Stock bas', value: fmt(counts[1]), filter: 1},
     {label: 'Ruptures', value: fmt(counts[2]), filter: 2},
   ];
-  $('kpis').innerHTML = figures
+  drawIfChanged($('kpis'), figures
                             .map(function(f) {
                               return '<button type="button" class="kpi" data-filter="' + f.filter +
                                   '"><span>' + esc(f.label) + '</span><strong>' + esc(f.value) +
                                   '</strong></button>';
                             })
-                            .join('');
+                            .join(''));
 }
 
 function countText(count, one, many) { return fmt(count) + (count > 1 ? many : one); }
@@ -805,6 +945,7 @@ function csv(history, listed) {
 function bindStockScreens() {
   $('search').addEventListener('input', function() { render(true); });
   $('search').addEventListener('keydown', searchKey);
+  $('search').addEventListener('focus', function() { setTimeout(warmSearchTexts); });
   $('category').addEventListener('change', function() { render(true); });
   $('authorFilter').addEventListener('change', function() { render(true); });
   $('filterChips').addEventListener('click', function(event) {

@@ -9,11 +9,32 @@ var commerce = (function() {
   var KIND_RECEPTION = 'Réception';
   var METHOD_CREDIT = 'Crédit';
 
+  // Cards drawn at first and at each step of scrolling: enough to fill a tall window with
+  // folded cards, few enough that an answer of a large shop redraws at once.
+  var CARD_STEP = 10;
+
   var contacts = [];
   var purchases = [];
   var repayments = [];
   var refunds = [];
   var tickets = [];
+  // Indexes of the last answer, built once per answer instead of a scan per card.
+  var purchasesBy = new Map();
+  var repaymentsBy = new Map();
+  var dueBy = new Map();
+  var searchText = new Map();
+  var contactsById = new Map();
+  // Receptions by the reason they carry, built from the journal when a supplier card needs them.
+  var receptionsFrom = null;
+  var receptionsBy = new Map();
+  // What the panel drew last: the cards matching the search, how many of them are drawn, and the
+  // data they show, so that an answer that changes none of it redraws nothing.
+  var shown = [];
+  var drawnCards = CARD_STEP;
+  var drawnQuery = null;
+  var drawnData = '';
+  var dataKey = '';
+  var moreWatcher = null;
 
   function list(value) { return Array.isArray(value) ? value : []; }
 
@@ -48,12 +69,45 @@ var commerce = (function() {
     return label;
   }
 
-  function ticketsOf(contact) {
-    return purchases.filter(function(p) { return p.customer === contact.id; });
-  }
+  function ticketsOf(contact) { return purchasesBy.get(contact.id) || []; }
 
   function balanceSum(rows) {
     return rows.reduce(function(sum, p) { return sum + big(p.balance); }, 0n);
+  }
+
+  function grouped(rows, field) {
+    var out = new Map();
+    rows.forEach(function(row) {
+      var group = out.get(row[field]);
+      if (group)
+        group.push(row);
+      else
+        out.set(row[field], [row]);
+    });
+    return out;
+  }
+
+  function index() {
+    purchasesBy = grouped(purchases, 'customer');
+    repaymentsBy = grouped(repayments, 'ticket');
+    dueBy = new Map();
+    purchasesBy.forEach(function(rows, customer) { dueBy.set(customer, balanceSum(rows)); });
+    searchText = new Map();
+    contactsById = new Map();
+    contacts.forEach(function(c) {
+      contactsById.set(c.id, c);
+      searchText.set(c, (cardLabel(c) + ' ' + (c.phone || '')).toLowerCase());
+    });
+  }
+
+  function receptionsOf(label) {
+    var journal = list(logs);
+    if (receptionsFrom !== journal) {
+      receptionsFrom = journal;
+      receptionsBy =
+          grouped(journal.filter(function(row) { return row.kind === KIND_RECEPTION; }), 'reason');
+    }
+    return receptionsBy.get(label) || [];
   }
 
   // ---- Panel ----
@@ -62,14 +116,14 @@ var commerce = (function() {
     var title = contact.kind + ' · ' + cardLabel(contact);
     if (contact.kind === KIND_SUPPLIER && contact.phone) title += ' · ' + contact.phone;
     if (contact.kind === KIND_CUSTOMER) {
-      var due = balanceSum(ticketsOf(contact));
+      var due = dueBy.get(contact.id) || 0n;
       if (due > 0n) title += ' · Dû ' + money(due);
     }
     return title;
   }
 
   function repaymentLines(ticketId) {
-    return repayments.filter(function(r) { return r.ticket === ticketId; })
+    return (repaymentsBy.get(ticketId) || [])
         .map(function(r) {
           return (
               '<li class="repayment">Reçu le ' + esc(day(r.ts)) + ' · ' + esc(money(r.amount)) +
@@ -93,7 +147,8 @@ var commerce = (function() {
     var paid = repaymentLines(p.id);
     if (paid) html += '<ul class="repayments">' + paid + '</ul>';
     if (balance > 0n) {
-      html += '<form class="repay-form" data-ticket="' + esc(p.id) + '">' +
+      html += '<form class="repay-form" data-ticket="' + esc(p.id) + '" data-key="repay-' +
+          esc(p.id) + '">' +
           '<label>Remboursement en espèces (FCFA)' +
           '<input type="number" name="amount" min="1" max="' + esc(balance) +
           '" step="1" inputmode="numeric" required></label>' +
@@ -103,9 +158,7 @@ var commerce = (function() {
   }
 
   function receptionMarkup(contact) {
-    var label = cardLabel(contact);
-    return list(logs)
-        .filter(function(row) { return row.kind === KIND_RECEPTION && row.reason === label; })
+    return receptionsOf(cardLabel(contact))
         .map(function(row) {
           var value = big(row.cost) * big(row.delta);
           return (
@@ -115,35 +168,92 @@ var commerce = (function() {
         .join('');
   }
 
-  function cardMarkup(contact, open) {
+  function bodyMarkup(contact) {
     var body = contact.kind === KIND_CUSTOMER ? ticketsOf(contact).map(purchaseMarkup).join('') :
                                                 receptionMarkup(contact);
-    return (
-        '<details class="contact-card" data-contact="' + esc(contact.id) + '"' +
-        (open ? ' open' : '') + '><summary>' + esc(cardTitle(contact)) + '</summary>' +
-        (body ? '<ul class="contact-ops">' + body + '</ul>' :
-                '<p class="empty">Aucune opération associée.</p>') +
-        '</details>');
+    return body ? '<ul class="contact-ops">' + body + '</ul>' :
+                  '<p class="empty">Aucune opération associée.</p>';
   }
 
-  function matches(contact, query) {
-    if (!query) return true;
-    return (cardLabel(contact) + ' ' + (contact.phone || '')).toLowerCase().indexOf(query) >= 0;
+  // A folded card is drawn as its title; what it lists follows when the page is idle, or at once
+  // when it is opened. A card open or holding what the owner typed is drawn whole.
+  function cardMarkup(contact, whole) {
+    return (
+        '<details class="contact-card" data-contact="' + esc(contact.id) + '" data-key="contact-' +
+        esc(contact.id) + '"' + (whole ? '' : ' data-later') + '><summary>' +
+        esc(cardTitle(contact)) + '</summary>' + (whole ? bodyMarkup(contact) : '') + '</details>');
+  }
+
+  function fillCard(card) {
+    if (!card.hasAttribute('data-later')) return;
+    card.removeAttribute('data-later');
+    var contact = contactsById.get(Number(card.dataset.contact));
+    if (contact) card.insertAdjacentHTML('beforeend', bodyMarkup(contact));
+  }
+
+  function fillLater(box) {
+    var fill = function() { box.querySelectorAll('details[data-later]').forEach(fillCard); };
+    if (typeof requestIdleCallback === 'function')
+      requestIdleCallback(fill, {timeout: 500});
+    else
+      setTimeout(fill);
+  }
+
+  function matches(contact, query) { return !query || searchText.get(contact).indexOf(query) >= 0; }
+
+  function cardsMarkup(from, to, whole) {
+    var html = shown.slice(from, to)
+                   .map(function(c) { return cardMarkup(c, whole && whole.has(c.id)); })
+                   .join('');
+    return to < shown.length ? html + '<p class="more-cards" data-more></p>' : html;
+  }
+
+  // The cards to draw whole: those open, and those holding a value the owner typed.
+  function wholeCards(box) {
+    var whole = new Set();
+    box.querySelectorAll('details.contact-card').forEach(function(card) {
+      var typed = Array.prototype.some.call(card.querySelectorAll('input'), typedIn);
+      if (card.open || typed) whole.add(Number(card.dataset.contact));
+    });
+    return whole;
+  }
+
+  // The cards below those drawn are drawn when the owner scrolls near the end of the list.
+  function watchMore(box) {
+    if (moreWatcher) moreWatcher.disconnect();
+    var mark = box.querySelector('[data-more]');
+    if (!mark || typeof IntersectionObserver !== 'function') return;
+    moreWatcher = new IntersectionObserver(function(seen) {
+      if (!seen.some(function(entry) { return entry.isIntersecting; })) return;
+      moreWatcher.disconnect();
+      var from = drawnCards;
+      drawnCards += CARD_STEP;
+      mark.remove();
+      box.insertAdjacentHTML('beforeend', cardsMarkup(from, drawnCards));
+      fillLater(box);
+      watchMore(box);
+    }, {rootMargin: '600px 0px'});
+    moreWatcher.observe(mark);
   }
 
   function renderPanel() {
     var box = $('contactList');
     if (!box) return;
-    $('creditTotal').textContent = 'Crédits à recouvrer · ' + money(balanceSum(purchases));
-    // A redraw keeps open the cards the owner had opened, so a repayment does not fold its card.
-    var opened = {};
-    box.querySelectorAll('details.contact-card[open]')
-        .forEach(function(card) { opened[card.dataset.contact] = true; });
     var query = $('contactSearch').value.trim().toLowerCase();
-    var shown = contacts.filter(function(c) { return matches(c, query); });
-    box.innerHTML = shown.length ?
-        shown.map(function(c) { return cardMarkup(c, opened[String(c.id)]); }).join('') :
-        '<p class="empty">Aucune fiche.</p>';
+    if (query === drawnQuery && dataKey === drawnData) return;
+    if (query !== drawnQuery) drawnCards = CARD_STEP;
+    drawnQuery = query;
+    drawnData = dataKey;
+    $('creditTotal').textContent = 'Crédits à recouvrer · ' + money(balanceSum(purchases));
+    shown = contacts.filter(function(c) { return matches(c, query); });
+    // The cards the owner had opened stay open and what was typed in them stays (a repayment
+    // being typed survives a state answer); the drawn part of the list keeps its length.
+    redrawKeeping(
+        box,
+        shown.length ? cardsMarkup(0, drawnCards, wholeCards(box)) :
+                       '<p class="empty">Aucune fiche.</p>');
+    fillLater(box);
+    watchMore(box);
   }
 
   // ---- Payment form of the till ----
@@ -177,6 +287,12 @@ var commerce = (function() {
     repayments = list(state.repayments);
     refunds = list(state.refunds);
     tickets = list(state.tickets);
+    index();
+    // What the cards draw; the journal counts through the supplier cards' receptions, and it only
+    // ever grows at its head.
+    var journal = list(logs);
+    dataKey = JSON.stringify([contacts, purchases, repayments, today()]) + journal.length + ':' +
+        (journal.length ? journal[0].id : '');
     if ($('commercePanel')) $('commercePanel').hidden = cashier;
     if ($('customerRow')) $('customerRow').hidden = cashier;
     hideCreditMethod(cashier);
@@ -288,8 +404,10 @@ var commerce = (function() {
     })[0];
     var q = quote(number, first.id, '1');
     return (
-        html + '<details class="return-box"><summary>Retour sur ce ticket</summary>' +
-        '<form class="return-form" data-ticket="' + esc(number) + '">' +
+        html + '<details class="return-box" data-key="return-box-' + esc(number) +
+        '"><summary>Retour sur ce ticket</summary>' +
+        '<form class="return-form" data-ticket="' + esc(number) + '" data-key="return-' +
+        esc(number) + '">' +
         '<label>Article<select name="product" required>' + options.join('') + '</select></label>' +
         '<label>Quantité<input type="number" name="qty" min="1" step="1" value="1" ' +
         'inputmode="numeric" required></label>' +
@@ -331,6 +449,8 @@ var commerce = (function() {
     })
         .then(
             function(answer) {
+              form.reset();
+              delete form.dataset.request;
               update(answer);
               if (typeof register !== 'undefined' && register.open) register.open();
               toast('Retour enregistré · À rendre ' + money(q.cash));
@@ -374,6 +494,9 @@ var commerce = (function() {
     sending.then(
         function(answer) {
           button.disabled = false;
+          // Done: what the redraw keeps of this form must not be sent a second time.
+          form.reset();
+          delete form.dataset.request;
           update(answer);
           toast(done);
         },
@@ -390,7 +513,11 @@ var commerce = (function() {
         event.preventDefault();
         submitPanel(event.target);
       });
-      $('contactSearch').addEventListener('input', renderPanel);
+      $('contactSearch').addEventListener('input', function() { renderPanel(); });
+      // Toggle events do not bubble: the list listens in the capture phase.
+      $('contactList').addEventListener('toggle', function(event) {
+        if (event.target.open) fillCard(event.target);
+      }, true);
     }
     // The till screen draws the tickets, so the return forms are reached through the document.
     ['input', 'change'].forEach(function(type) {

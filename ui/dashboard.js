@@ -160,14 +160,23 @@ var dashboard = (function() {
         '<li class="board-empty">Aucune dépense enregistrée.</li>';
   }
 
-  function refresh() {
+  // The report and period last drawn; a refresh that brings the same back draws nothing.
+  var drawnKey = '';
+
+  // `keep` (a reload of the sync poll) leaves the figures on screen while the report is computed,
+  // so the page neither blinks nor jumps back to its top.
+  function refresh(keep) {
     var mine = ++generation;
     var status = $('boardStatus');
-    status.textContent = 'Calcul en cours…';
-    status.classList.remove('err');
-    $('boardFigures').hidden = true;
-    $('boardRange').textContent = '';
-    if (typeof quroDigest === 'function') quroDigest(null, null, false);
+    var quiet = keep === true && !$('boardFigures').hidden;
+    if (!quiet) {
+      status.textContent = 'Calcul en cours…';
+      status.classList.remove('err');
+      $('boardFigures').hidden = true;
+      $('boardRange').textContent = '';
+      drawnKey = '';
+      if (typeof quroDigest === 'function') quroDigest(null, null, false);
+    }
     $('boardCustom').hidden = $('boardPeriod').value !== 'custom';
     var dates;
     try {
@@ -175,12 +184,19 @@ var dashboard = (function() {
     } catch (e) {
       status.textContent = e.message;
       status.classList.add('err');
+      $('boardFigures').hidden = true;
       return Promise.resolve();
     }
     return call('report', {from: dates.from, to: dates.to})
         .then(
             function(report) {
               if (mine !== generation) return;
+              // The monitored hours count too: the till control flags openings by them.
+              var now = JSON.stringify([
+                report, dates, $('boardSeller').value, $('tillStart').value, $('tillEnd').value
+              ]);
+              if (quiet && now === drawnKey) return;
+              drawnKey = now;
               fillSellers(report);
               if (typeof tills !== 'undefined') {
                 tills.paint('tillControl', report, dates, $('boardSeller').value);

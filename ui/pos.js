@@ -305,27 +305,35 @@ var register = (function() {
     show('parkedBox', waiting.length > 0);
   }
 
+  // The sales list as last drawn: an answer that changes none of it leaves it alone, and one that
+  // does keeps the tickets opened and the return being typed.
+  var drawnSales = null;
+
   function drawSales() {
     var box = $('salesList');
-    if (!sales.length) {
-      box.innerHTML = '<p class="muted">Aucune vente en caisse.</p>';
-      return;
-    }
-    box.innerHTML =
-        sales
-            .map(function(t, i) {
-              var when = t.ts ? new Date(t.ts * 1000).toLocaleString('fr-FR') : '';
-              var returns =
-                  typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
-              return (
-                  '<details class="sale" data-sale="' + i + '"><summary><strong>' +
-                  esc(ticketLabel(t.number) + ' · ' + money(t.total)) + '</strong><span class="muted">' +
-                  esc(when + ' · ' + (t.author || '')) + '</span></summary>' + ticketHtml(t) +
-                  '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
-                  '<button type="button" data-print="invoice">Facture / PDF</button></div>' +
-                  returns + '</details>');
-            })
-            .join('');
+    var html = salesHtml();
+    if (html === drawnSales) return;
+    drawnSales = html;
+    redrawKeeping(box, html);
+  }
+
+  function salesHtml() {
+    if (!sales.length) return '<p class="muted">Aucune vente en caisse.</p>';
+    return sales
+        .map(function(t, i) {
+          var when = t.ts ? new Date(t.ts * 1000).toLocaleString('fr-FR') : '';
+          var returns =
+              typeof commerce !== 'undefined' && commerce.returns ? commerce.returns(t) : '';
+          return (
+              '<details class="sale" data-sale="' + i + '" data-key="sale-' + esc(t.number) +
+              '"><summary><strong>' + esc(ticketLabel(t.number) + ' · ' + money(t.total)) +
+              '</strong><span class="muted">' + esc(when + ' · ' + (t.author || '')) +
+              '</span></summary>' + ticketHtml(t) +
+              '<div class="sale-actions"><button type="button" data-print="receipt">Imprimer le reçu</button>' +
+              '<button type="button" data-print="invoice">Facture / PDF</button></div>' + returns +
+              '</details>');
+        })
+        .join('');
   }
 
   function redraw() {

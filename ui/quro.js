@@ -174,6 +174,14 @@ var quro = (function() {
         (note ? '<small>' + esc(note) + '</small>' : '') + '</div>';
   }
 
+  // What repeats more often than this is folded into one line.
+  var GROUP_FROM = 3;
+
+  function others(list) {
+    var rest = othersText(list);
+    return rest ? para(rest, 'quro-more') : '';
+  }
+
   function para(text, cls) {
     return '<p' + (cls ? ' class="' + cls + '"' : '') + '>' + esc(text) + '</p>';
   }
@@ -290,7 +298,7 @@ var quro = (function() {
       html += para('Aucune clôture sur cette période.');
     else if (!gaps.length)
       html += para('Aucun écart déclaré sur les clôtures de la période.');
-    gaps.forEach(function(s) {
+    screenful(gaps).forEach(function(s) {
       var diff = big(s.counted) - big(s.expected);
       var note = topic === 'gaps' ?
           stamp(s.closed) + ' · Attendu ' + money(s.expected) + ' · Déclaré ' + money(s.counted) :
@@ -299,6 +307,7 @@ var quro = (function() {
           s.author + ' · nº ' + s.id,
           (diff < 0n ? 'Manquant ' : 'Excédent ') + money(diff < 0n ? -diff : diff), note, 'neg');
     });
+    html += others(gaps);
     if (gaps.length) {
       html +=
           para('Vérifiez le comptage et les justificatifs. Un écart seul ne prouve pas un vol.');
@@ -317,13 +326,19 @@ var quro = (function() {
       return e.ts >= dates.from && e.ts < dates.to && mine(e.author);
     });
     var discards = new Map();
+    var inventories = [];
     events.forEach(function(e) {
       if (e.kind === 'inventory') {
         var v = big(e.value);
-        html += line('Inventaire · ' + e.name, (v > 0n ? '+' : '') + v.toLocaleString('fr-FR'));
+        inventories.push(
+            line('Inventaire · ' + e.name, (v > 0n ? '+' : '') + v.toLocaleString('fr-FR')));
       }
       if (e.kind === 'discard') discards.set(e.author, (discards.get(e.author) || 0) + 1);
     });
+    html += inventories.length > GROUP_FROM ?
+        '<details class="quro-group"><summary>' + esc(fmt(inventories.length) + ' inventaires') +
+            '</summary>' + screenful(inventories).join('') + others(inventories) + '</details>' :
+        inventories.join('');
     discards.forEach(function(n, author) {
       if (n >= 3) html += line(author, n + ' paniers supprimés');
     });
@@ -344,8 +359,10 @@ var quro = (function() {
     }
     var slow = analysis.slow || [];
     if (slow.length) {
+      var rest = othersText(slow);
       html += para(
-          'En stock sans vente sur la période, à vérifier avant réassort · ' + slow.join(', '));
+          'En stock sans vente sur la période, à vérifier avant réassort · ' +
+          screenful(slow).join(', ') + (rest ? ' ' + rest : ''));
     }
     return html;
   }
@@ -355,14 +372,17 @@ var quro = (function() {
     var best = articles.best || [];
     if (!best.length) return para('Aucun produit vendu sur la période.');
     var html = '<h5>Meilleures ventes en quantité</h5>';
-    best.forEach(function(a) { html += line(a.name, big(a.qty).toLocaleString('fr-FR')); });
+    screenful(best).forEach(function(
+        a) { html += line(a.name, big(a.qty).toLocaleString('fr-FR')); });
+    html += others(best);
     if (articles.margins === null || articles.margins === undefined) {
       return html + para('Classement des marges indisponible. Vérifiez les coûts.');
     }
     html += '<h5>Marges brutes cumulées après remises</h5>';
-    articles.margins.forEach(function(
-        a) { html += line(a.name, money(a.margin), null, big(a.margin) < 0n ? 'neg' : ''); });
-    return html;
+    screenful(articles.margins).forEach(function(a) {
+      html += line(a.name, money(a.margin), null, big(a.margin) < 0n ? 'neg' : '');
+    });
+    return html + others(articles.margins);
   }
 
   function trends(r, p, prevDates) {

@@ -72,6 +72,21 @@ var tills = (function() {
 
   function gapText(diff) { return (diff < 0n ? 'Manquant ' : 'Excédent ') + money(abs(diff)); }
 
+  // What repeats more often than this is folded into one line.
+  var GROUP_FROM = 3;
+
+  // List items of texts, a screenful of them.
+  function items(texts) {
+    var others = othersText(texts);
+    return screenful(texts).map(function(t) { return '<li>' + esc(t) + '</li>'; }).join('') +
+        (others ? '<li class="till-more">' + esc(others) + '</li>' : '');
+  }
+
+  function more(list) {
+    var others = othersText(list);
+    return others ? '<p class="till-more">' + esc(others) + '</p>' : '';
+  }
+
   function row(label, value, cls) {
     return '<div class="till-row' + (cls ? ' ' + cls : '') + '"><span>' + esc(label) +
         '</span><b>' + esc(value) + '</b></div>';
@@ -99,9 +114,16 @@ var tills = (function() {
     $('tillSubmit').textContent = open ? 'Vérifier le comptage' : 'Ouvrir ma caisse';
   }
 
+  // The panel as last laid out; an answer that leaves the till as it was keeps the form, what is
+  // typed in it and whether it is unfolded.
+  var laidOut = '';
+
   function sync(state) {
     var id = state && state.shift;
     shift = typeof id === 'number' ? id : null;
+    var now = String(cashier) + ':' + shift;
+    if (now === laidOut) return;
+    laidOut = now;
     layout();
   }
 
@@ -183,7 +205,8 @@ var tills = (function() {
     } catch (e) {
       toast('Horaires valables pour cette session.', true);
     }
-    if (typeof dashboard !== 'undefined') dashboard.refresh();
+    // The hours are typed in the middle of the dashboard: its figures stay while it recomputes.
+    if (typeof dashboard !== 'undefined') dashboard.refresh(true);
   }
 
   // ---- the owner's till-control card ----
@@ -233,13 +256,17 @@ var tills = (function() {
     });
 
     var warnings = [];
+    var inventories = [];
     events.forEach(function(e) {
       if (e.kind !== 'inventory') return;
       var v = big(e.value);
-      warnings.push(
+      inventories.push(
           'Inventaire · ' + e.name + ' · ' + (v > 0n ? '+' : '') + v.toLocaleString('fr-FR') +
           ' · ' + when(e.ts));
     });
+    // A day of counting gives hundreds of corrections: they fold into one line.
+    var inventoryGroup = inventories.length > GROUP_FROM;
+    if (!inventoryGroup) warnings = inventories.slice();
     var discardsBy = new Map();
     discards.forEach(function(
         e) { discardsBy.set(e.author, (discardsBy.get(e.author) || 0) + 1); });
@@ -257,20 +284,26 @@ var tills = (function() {
     if (gaps.length) {
       html += '<div class="till-alert" role="alert"><strong>' + gaps.length +
           (gaps.length > 1 ? ' clôtures avec écart à vérifier' : ' clôture avec écart à vérifier') +
-          '</strong><ul>';
-      gaps.forEach(function(s) {
-        html += '<li>' + esc(s.author + ' · nº ' + s.id + ' · ' + gapText(difference(s))) + '</li>';
-      });
-      html += '</ul></div>';
+          '</strong><ul>' +
+          items(gaps.map(function(
+              s) { return s.author + ' · nº ' + s.id + ' · ' + gapText(difference(s)); })) +
+          '</ul></div>';
     }
-    if (warnings.length) {
-      html += '<ul class="till-warnings">' +
-          warnings.map(function(w) { return '<li>' + esc(w) + '</li>'; }).join('') + '</ul>';
+    if (warnings.length || inventoryGroup) {
+      html += '<ul class="till-warnings">';
+      if (inventoryGroup) {
+        html += '<li><details class="till-group" data-key="inventories"><summary>' +
+            esc(fmt(inventories.length) + ' inventaires') + '</summary><ul>' + items(inventories) +
+            '</ul></details></li>';
+      }
+      html += items(warnings) + '</ul>';
     }
     if (discards.length) {
-      html += '<details class="till-discards"><summary>Paniers en attente supprimés</summary>';
-      discards.forEach(function(e) { html += row(e.author + ' · ' + when(e.ts), money(e.value)); });
-      html += '</details>';
+      html += '<details class="till-discards" data-key="discards">' +
+          '<summary>Paniers en attente supprimés</summary>';
+      screenful(discards).forEach(function(
+          e) { html += row(e.author + ' · ' + when(e.ts), money(e.value)); });
+      html += more(discards) + '</details>';
     }
     if (report.cash !== undefined) {
       var cash = big(report.cash), collected = big(report.collected);
@@ -285,9 +318,10 @@ var tills = (function() {
     }
     if (returns.length) {
       html += '<section class="till-block"><h4>Retours validés par la propriétaire</h4>';
-      returns.forEach(function(e) {
+      screenful(returns).forEach(function(e) {
         html += row('V-' + e.ticket + ' · ' + e.author + ' · ' + when(e.ts), money(e.value));
       });
+      html += more(returns);
       html += row('Espèces remboursées hors caisse vendeur', money(refundedCash));
       html += row('Réduction de dettes', money(reductions));
       html += '</section>';
@@ -309,9 +343,10 @@ var tills = (function() {
         'entière.</p>';
     var open = unfolded[elementId] || (unfolded[elementId] = new Set());
     if (!kept.length) html += '<p class="till-empty">Aucune session sur cette période.</p>';
-    kept.forEach(function(s) { html += sessionEntry(s, open.has(String(s.id))); });
-    html += '</section>';
-    el.innerHTML = html;
+    screenful(kept).forEach(function(s) { html += sessionEntry(s, open.has(String(s.id))); });
+    html += more(kept) + '</section>';
+    // A repaint keeps the folds the owner opened and the page where it was.
+    redrawKeeping(el, html);
     el.querySelectorAll('details.till-session').forEach(function(d) {
       d.addEventListener('toggle', function() {
         if (d.open)

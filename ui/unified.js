@@ -236,7 +236,7 @@ var unified = (function () {
         if (activeTab === 'stock' || activeTab === 'history') {
           render(false);
         } else if (activeTab === 'board' && !cashier && !document.querySelector('dialog[open]')) {
-          if (typeof dashboard !== 'undefined' && dashboard.refresh) dashboard.refresh();
+          if (typeof dashboard !== 'undefined' && dashboard.refresh) dashboard.refresh(true);
         }
       }
       if (!manual) return;
