@@ -6,9 +6,7 @@
 // Once the faults stop and every device has synchronised, every device must show the same shop.
 //
 // KUV_FAULT_OPS sets the number of operations (the short default suits CTest; a long run asks
-// for hundreds); KUV_FAULT_SEED replays a run. The stock checks (the same quantities on every
-// device, each device's stock equal to its journal) run only with KUV_FAULT_CONVERGENCE=1 until
-// the appliers make every device converge; every other check always runs.
+// for hundreds); KUV_FAULT_SEED replays a run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,7 +52,6 @@ constexpr const char* kPhone = "+221770004455";
 constexpr const char* kOwnerPassword = "proprietaire-secret-1";
 constexpr const char* kCashierPassword = "caisse-secret-1";
 constexpr const char* kCashierLogin = "caisse1";
-constexpr const char* kConvergenceSwitch = "KUV_FAULT_CONVERGENCE";
 constexpr int kShortRunOps = 60;
 constexpr int kSmallProducts = 12;
 constexpr int kLargeSaleLines = 120;
@@ -898,22 +895,21 @@ struct Shared {
   const char* what;
   const char* sql;
   bool owner_only;
-  bool convergence;  // waits behind kConvergenceSwitch
 };
 
 const Shared kShared[] = {
-    {"stock", "SELECT sku, qty, reserved FROM products", false, true},
-    {"tickets", "SELECT request FROM tickets", false, false},
-    {"refunds", "SELECT request, qty, amount, restock FROM refunds", true, false},
-    {"repayments", "SELECT request, amount FROM repayments", true, false},
-    {"expenses", "SELECT request, amount, category FROM expenses", true, false},
-    {"contacts", "SELECT kind, name, phone FROM contacts", true, false},
-    {"baskets", "SELECT request FROM parked", false, false},
+    {"stock", "SELECT sku, qty, reserved FROM products", false},
+    {"tickets", "SELECT request FROM tickets", false},
+    {"refunds", "SELECT request, qty, amount, restock FROM refunds", true},
+    {"repayments", "SELECT request, amount FROM repayments", true},
+    {"expenses", "SELECT request, amount, category FROM expenses", true},
+    {"contacts", "SELECT kind, name, phone FROM contacts", true},
+    {"baskets", "SELECT request FROM parked", false},
     {"till sessions",
      "SELECT o.request, o.login, o.float, c.counted FROM till_open o LEFT JOIN till_close c ON "
      "c.id=o.id",
-     false, false},
-    {"cashiers", "SELECT login, name, enabled FROM cashiers", true, false},
+     false},
+    {"cashiers", "SELECT login, name, enabled FROM cashiers", true},
 };
 
 TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
@@ -938,14 +934,7 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
   }
   EXPECT_EQ(cloud_->kill(), "");
 
-  const bool convergence = std::getenv(kConvergenceSwitch) != nullptr;
-  if (!convergence) {
-    std::cout << "stock and journal checks skipped: they wait for the appliers that make every "
-                 "device converge; set "
-              << kConvergenceSwitch << "=1 to run them" << std::endl;
-  }
   for (const Shared& shared : kShared) {
-    if (shared.convergence && !convergence) continue;
     const std::vector<std::string> reference =
         sorted_rows(folders[0] / "stock.sqlite3", shared.sql);
     for (std::size_t d = 1; d < folders.size(); ++d) {
@@ -960,13 +949,11 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
   for (std::size_t d = 0; d < folders.size(); ++d) {
     const fs::path shop = folders[d] / "stock.sqlite3";
     const std::string& name = devices_[d]->name();
-    if (convergence) {
-      EXPECT_EQ(sorted_rows(shop,
-                            "SELECT p.sku FROM products p WHERE p.qty <> (SELECT "
-                            "coalesce(sum(delta),0) FROM journal j WHERE j.product=p.id)"),
-                std::vector<std::string>{})
-          << "stock not explained by the journal on " << name;
-    }
+    EXPECT_EQ(sorted_rows(shop,
+                          "SELECT p.sku FROM products p WHERE p.qty <> (SELECT "
+                          "coalesce(sum(delta),0) FROM journal j WHERE j.product=p.id)"),
+              std::vector<std::string>{})
+        << "stock not explained by the journal on " << name;
     EXPECT_EQ(sorted_rows(shop,
                           "SELECT event_id FROM sync_pending UNION ALL SELECT event_id "
                           "FROM staff_pending"),
