@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "service/event_forms.hpp"
 #include "service/store.hpp"
@@ -186,6 +189,20 @@ class SqliteStore final : public CloudStore {
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
     add_missing_columns();
     conn_.exec_batch(kSchema);
+    // The write-ahead log is copied back into the database by a thread of its own, so that no
+    // request waits behind the copy of what a large push wrote (the automatic checkpoint runs
+    // inside whichever commit passes its threshold, under the store's lock).
+    conn_.exec_batch("PRAGMA wal_autocheckpoint=0;");
+    checkpointer_ = std::thread([this, file] { checkpoint_until_stopped(file); });
+  }
+
+  ~SqliteStore() override {
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    checkpointer_.join();
   }
 
   bool create_shop(const ShopRecord& shop, const DeviceRecord& device,
@@ -643,11 +660,14 @@ class SqliteStore final : public CloudStore {
       if (added > 0) added_bytes += static_cast<std::int64_t>(event.payload.size());
     }
     if (added_bytes == 0) return;
-    // The running total of a shop written before it was kept starts from what it holds.
-    conn_.execute(
-        "INSERT INTO shop_usage(shop, payload_bytes) SELECT ?, coalesce(sum(length(CAST(payload "
-        "AS BLOB))), 0) - ? FROM events WHERE shop=? ON CONFLICT(shop) DO NOTHING",
-        shop, added_bytes, shop);
+    // The running total of a shop written before it was kept starts from what it holds. The sum
+    // reads every stored payload of the shop: it runs once, never at each push.
+    if (!conn_.query("SELECT 1 FROM shop_usage WHERE shop=?", shop).step()) {
+      conn_.execute(
+          "INSERT INTO shop_usage(shop, payload_bytes) SELECT ?, coalesce(sum(length(CAST(payload "
+          "AS BLOB))), 0) - ? FROM events WHERE shop=?",
+          shop, added_bytes, shop);
+    }
     conn_.execute("UPDATE shop_usage SET payload_bytes=payload_bytes+? WHERE shop=?", added_bytes,
                   shop);
     auto st = conn_.query("SELECT payload_bytes FROM shop_usage WHERE shop=?", shop);
@@ -715,8 +735,34 @@ class SqliteStore final : public CloudStore {
     read.cursor = std::max(write.after, st.int64(0));
   }
 
+  void checkpoint_until_stopped(const std::filesystem::path& file) {
+    db::Connection own(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = 0});
+    std::unique_lock lock(stop_mutex_);
+    while (!stop_.wait_for(lock, kCheckpointEvery, [this] { return stopping_; })) {
+      lock.unlock();
+      try {
+        // PASSIVE never blocks a writer nor waits for a reader: it copies what it can.
+        own.exec_batch("PRAGMA wal_checkpoint(PASSIVE);");
+      } catch (const std::exception&) {
+        // A busy database is copied at the next turn; the log only grows meanwhile.
+      }
+      lock.lock();
+    }
+    try {
+      own.exec_batch("PRAGMA wal_checkpoint(PASSIVE);");
+    } catch (const std::exception&) {
+      // The next opening of the database copies what is left in the log.
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kCheckpointEvery{500};
+
   std::mutex mutex_;
   db::Connection conn_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace
