@@ -56,15 +56,25 @@ test(
       assert.match(code, RECOVERY_CODE);
       assert.equal(await text(page, 'recMetaText'), 'Boutique Chez Awa · 770000001');
       assert.equal(await page.locator('#recQrCanvas').isVisible(), true);
-      const drawn = await page.evaluate(() => {
+      // The code is drawn once the library has loaded: on a busy machine the canvas may still
+      // be blank when the sheet shows, so the read is tried again for a few seconds.
+      const drawn = await page.evaluate(async () => {
         const canvas = document.getElementById('recQrCanvas');
-        const bitmap = new ZXing.BinaryBitmap(
-            new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
-        return {
-          width: canvas.width,
-          height: canvas.height,
-          text: new ZXing.QRCodeReader().decode(bitmap).getText()
-        };
+        const end = Date.now() + 5000;
+        for (;;) {
+          try {
+            const bitmap = new ZXing.BinaryBitmap(
+                new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
+            return {
+              width: canvas.width,
+              height: canvas.height,
+              text: new ZXing.QRCodeReader().decode(bitmap).getText()
+            };
+          } catch (error) {
+            if (Date.now() > end) throw error;
+            await new Promise((resolve) => setTimeout(resolve, 100));
+          }
+        }
       });
       assert.deepEqual(drawn, {width: 520, height: 520, text: 'KUVR:770000001:' + code});
 
