@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {OWNER_PASSWORD, recordCommands, registerShop, useFreshHarness} from './support.mjs';
+import {localDay, recordCommands, registerShop, sellPagnesOnCredit, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
@@ -13,13 +13,6 @@ useFreshHarness((fresh) => ({browser, harness, context} = fresh));
 // fr-FR groups thousands with a narrow no-break space; the assertions are written with blanks.
 const plain = (text) => String(text).replace(/[\u202f\u00a0]/g, ' ');
 const text = async (locator) => plain(await locator.textContent());
-
-function localDay(offsetDays = 0) {
-  const d = new Date();
-  d.setDate(d.getDate() + offsetDays);
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
-}
 
 const DATE = '\\d{2}/\\d{2}/\\d{4}';
 // A due date as every date of the page reads: dd/mm/yyyy.
@@ -78,33 +71,7 @@ test('a credit sale, a repayment whose answer was lost, and a return of a discou
   assert.equal(await text(page.locator('#creditTotal')), 'Crédits à recouvrer · 0 F');
 
   // Three units at 1 000 F with 100 F off, 500 F paid now: a debt of 2 400 F due today.
-  const number = await page.evaluate(async ({customer, due, password}) => {
-    const created = await call('Création', {
-      request: 'c-pagne',
-      sku: 'PAGNE',
-      name: 'Pagne',
-      unit: 'pièce',
-      category: '',
-      cost: 600,
-      price: 1000,
-      threshold: 1,
-      qty: 10,
-      codes: '',
-    });
-    const product = created.products.find((p) => p.sku === 'PAGNE');
-    const answer = await call('checkout', {
-      request: 's-credit',
-      lines: [{id: product.id, qty: 3, price: 1000}],
-      discount: 100,
-      approval: password,
-      cash: 500,
-      method: 'Crédit',
-      customer,
-      dueDate: due,
-    });
-    update(answer);
-    return answer.number;
-  }, {customer, due: localDay(0), password: OWNER_PASSWORD});
+  const {number} = await sellPagnesOnCredit(page, customer, localDay(0));
 
   assert.equal(await text(page.locator('#creditTotal')), 'Crédits à recouvrer · 2 400 F');
   await card.locator('summary').click();

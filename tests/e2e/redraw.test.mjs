@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {OWNER_PASSWORD, registerShop, useFreshHarness} from './support.mjs';
+import {localDay, registerShop, sellPagnesOnCredit, useFreshHarness} from './support.mjs';
 
 let browser;
 let harness;
@@ -13,13 +13,6 @@ useFreshHarness(
     (fresh) => ({browser, harness, context} = fresh), {viewport: {width: 1000, height: 700}});
 
 const plain = (s) => String(s || '').replace(/[\u202f\u00a0\s]+/g, ' ').trim();
-
-function localDay(offsetDays = 0) {
-  const d = new Date();
-  d.setDate(d.getDate() + offsetDays);
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
-}
 
 async function openShop() {
   const page = await context.newPage();
@@ -33,33 +26,9 @@ async function shopWithCredit(page) {
   await page.evaluate(
       () => call('addContact', {kind: 'Client', name: 'Moussa Sow', phone: '771112233'})
                 .then(update));
-  return page.evaluate(async ({due, password}) => {
-    const customer = (await call('state')).contacts[0].id;
-    const created = await call('Création', {
-      request: 'c-pagne',
-      sku: 'PAGNE',
-      name: 'Pagne',
-      unit: 'pièce',
-      category: '',
-      cost: 600,
-      price: 1000,
-      threshold: 1,
-      qty: 10,
-      codes: '',
-    });
-    const product = created.products.find((p) => p.sku === 'PAGNE');
-    update(await call('checkout', {
-      request: 's-credit',
-      lines: [{id: product.id, qty: 3, price: 1000}],
-      discount: 100,
-      approval: password,
-      cash: 500,
-      method: 'Crédit',
-      customer,
-      dueDate: due,
-    }));
-    return customer;
-  }, {due: localDay(0), password: OWNER_PASSWORD});
+  const customer = (await page.evaluate(() => call('state'))).contacts[0].id;
+  await sellPagnesOnCredit(page, customer, localDay(0));
+  return customer;
 }
 
 // The sources of a redraw: another op's answer, and the reload the sync poll makes.

@@ -139,3 +139,43 @@ export async function setHidden(page, hidden) {
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden ? 'hidden' : 'visible');
 }
+
+// The local day `offsetDays` from today as the core stores a due date: yyyy-mm-dd.
+export function localDay(offsetDays = 0) {
+  const d = new Date();
+  d.setDate(d.getDate() + offsetDays);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// Three Pagnes at 1 000 F sold on credit to the customer, 100 F off and 500 F paid now: a debt of
+// 2 400 F due on `due`. The page draws the answer, which is returned.
+export function sellPagnesOnCredit(page, customer, due) {
+  return page.evaluate(async ({customer, due, password}) => {
+    const created = await call('Création', {
+      request: 'c-pagne',
+      sku: 'PAGNE',
+      name: 'Pagne',
+      unit: 'pièce',
+      category: '',
+      cost: 600,
+      price: 1000,
+      threshold: 1,
+      qty: 10,
+      codes: '',
+    });
+    const product = created.products.find((p) => p.sku === 'PAGNE');
+    const answer = await call('checkout', {
+      request: 's-credit',
+      lines: [{id: product.id, qty: 3, price: 1000}],
+      discount: 100,
+      approval: password,
+      cash: 500,
+      method: 'Crédit',
+      customer,
+      dueDate: due,
+    });
+    update(answer);
+    return answer;
+  }, {customer, due, password: OWNER_PASSWORD});
+}
