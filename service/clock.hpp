@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace kuv::cloud {
 
@@ -31,9 +32,14 @@ class ManualUnixClock : public UnixClock {
   explicit ManualUnixClock(std::int64_t start = 1'700'000'000) : now_(start) {}
   std::int64_t now() override { return now_.load(); }
   void advance(std::int64_t seconds) { now_ += seconds; }
-  // Returns at once, counting the pause.
-  void pause(std::int64_t ms) override { paused_ms_ += ms; }
+  // Returns at once, counting the pause, once `during_pause` (when a test set one) returned.
+  void pause(std::int64_t ms) override {
+    paused_ms_ += ms;
+    if (during_pause) during_pause();
+  }
   std::int64_t paused_ms() const { return paused_ms_.load(); }
+  // Set while no request is being served; runs on the paused thread.
+  std::function<void()> during_pause;
 
  private:
   std::atomic<std::int64_t> now_;

@@ -154,12 +154,14 @@ int bind_listening(const std::string& host, int port) {
 // ---- one connection ----
 
 TlsConnection::TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip,
-                             int remote_port, std::chrono::milliseconds request_deadline)
+                             int remote_port, std::string source_key,
+                             std::chrono::milliseconds request_deadline)
     : fd_(fd),
       ssl_(SSL_new(ctx)),
       stop_fd_(stop_fd),
       remote_ip_(std::move(remote_ip)),
       remote_port_(remote_port),
+      source_key_(std::move(source_key)),
       request_deadline_(request_deadline) {
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
     failed_ = true;
@@ -405,9 +407,9 @@ void TlsListener::admit(int fd, const sockaddr_storage& from,
     all.ended.push_back(id);
   };
   try {
-    all.threads.emplace(id, std::thread([this, fd, ip, port, &serve, release] {
+    all.threads.emplace(id, std::thread([this, fd, ip, port, key, &serve, release] {
                           {
-                            TlsConnection connection(fd, ctx_, stop_fd_, ip, port,
+                            TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key,
                                                      options_.request_deadline);
                             if (connection.handshake(options_.handshake_deadline))
                               serve(connection);

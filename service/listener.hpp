@@ -50,6 +50,9 @@ class TlsConnection : public httplib::Stream {
   // null for a request that did not come through this listener.
   static TlsConnection* of(const httplib::Request& request);
   SSL* ssl() const { return ssl_; }
+  // What the client's address counts as for the caps and the throttles: the IPv4 address, or
+  // the /64 network of an IPv6 one.
+  const std::string& source_key() const { return source_key_; }
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -64,7 +67,7 @@ class TlsConnection : public httplib::Stream {
   using Deadline = std::chrono::steady_clock::time_point;
 
   TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip, int remote_port,
-                std::chrono::milliseconds request_deadline);
+                std::string source_key, std::chrono::milliseconds request_deadline);
   bool handshake(std::chrono::milliseconds limit);
   // Waits until the socket is ready for `events`; false at `deadline`, on stop (when watched)
   // or on a failed poll.
@@ -77,6 +80,7 @@ class TlsConnection : public httplib::Stream {
   int stop_fd_;
   std::string remote_ip_;
   int remote_port_;
+  std::string source_key_;
   std::chrono::milliseconds request_deadline_;
   Deadline read_deadline_{};
   std::optional<Deadline> write_deadline_;

@@ -52,6 +52,25 @@ class Turn {
   std::counting_semaphore<>& turns_;
 };
 
+// The clock the endpoints see: a pause (the slowing of a phone's logins under attack) gives the
+// request's turn back while it sleeps, so that slowed logins never hold the turns that every
+// other shop's requests need. Endpoints only run inside a turn.
+class TurnYieldingClock : public UnixClock {
+ public:
+  TurnYieldingClock(UnixClock& inner, std::counting_semaphore<>& turns)
+      : inner_(inner), turns_(turns) {}
+  std::int64_t now() override { return inner_.now(); }
+  void pause(std::int64_t ms) override {
+    turns_.release();
+    inner_.pause(ms);
+    turns_.acquire();
+  }
+
+ private:
+  UnixClock& inner_;
+  std::counting_semaphore<>& turns_;
+};
+
 std::size_t content_length(const httplib::Request& req) {
   const std::string text = req.get_header_value("Content-Length");
   std::size_t length = 0;
@@ -64,21 +83,25 @@ std::size_t content_length(const httplib::Request& req) {
 
 struct CloudServer::Impl {
   Impl(ApiContext context, const ServerOptions& options)
-      : ctx(context),
-        turns(static_cast<std::ptrdiff_t>(std::max<std::size_t>(options.threads, 1))),
+      : turns(static_cast<std::ptrdiff_t>(std::max<std::size_t>(options.threads, 1))),
+        clock(context.clock, turns),
+        ctx{context.store, clock, context.limits},
         log(options.log),
         listener(options) {}
 
-  // The body of a request, read only once the head allowed it, and worked on in a turn.
+  // The body of a request, read only once the head allowed it, and worked on in a turn. The
+  // throttles count by the address the caps count by.
   ApiReply handle(const httplib::Request& req, const std::string& body) {
     Turn turn(turns);
+    const TlsConnection* connection = TlsConnection::of(req);
     return handle_request(ctx, req.method, req.path, req.get_header_value("Authorization"), body,
-                          req.remote_addr);
+                          connection ? connection->source_key() : req.remote_addr);
   }
 
+  std::counting_semaphore<> turns;
+  TurnYieldingClock clock;
   ApiContext ctx;
   Router router;
-  std::counting_semaphore<> turns;
   std::function<void(const std::string&)> log;
   // Last, so that it is gone (its connections ended) before what they use.
   TlsListener listener;

@@ -2,6 +2,8 @@
 // logins that tell nothing about what was wrong, and a limit on guessing.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "https_harness.hpp"
 #include "service/credentials.hpp"
@@ -327,6 +329,42 @@ TEST_F(IsolationTest, ApprovalRequestsCannotFloodTheOwnersList) {
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(post_from("127.0.0.2", "/approval/request", request).status, 200)
       << "another address still may";
+}
+
+// A service with a single turn: a slowed login must give it back while it waits.
+class OneTurnTest : public ServiceTest {
+ protected:
+  OneTurnTest() : ServiceTest([](ServerOptions& options) { options.threads = 1; }) {}
+};
+
+TEST_F(OneTurnTest, ASlowedLoginHoldsNoTurnWhileItWaits) {
+  json owner = register_shop(kPhone);
+  register_shop(kOtherPhone, "autre-pass-12", "Binta", "Chez Binta");
+  json wrong{
+      {"role", "owner"}, {"phone", kPhone}, {"password", "pas-le-bon-1"}, {"deviceLabel", "X"}};
+  for (int source = 2; source <= 5; ++source) {
+    for (int i = 0; i < 10; ++i) post_from("127.0.0." + std::to_string(source), "/login", wrong);
+  }
+  // While the next login of the phone waits, another shop's owner logs in.
+  std::future<Reply> other;
+  std::future_status during = std::future_status::deferred;
+  clock_.during_pause = [&] {
+    if (other.valid()) return;
+    other = std::async(std::launch::async, [&] {
+      return post("/login", {{"role", "owner"},
+                             {"phone", kOtherPhone},
+                             {"password", "autre-pass-12"},
+                             {"deviceLabel", "Y"}});
+    });
+    during = other.wait_for(std::chrono::seconds(5));
+  };
+  json right = wrong;
+  right["password"] = kPassword;
+  EXPECT_EQ(post("/login", right).status, 200);
+  ASSERT_TRUE(other.valid()) << "the login was not slowed";
+  EXPECT_EQ(during, std::future_status::ready) << "the other shop waited for the slowed login";
+  EXPECT_EQ(other.get().status, 200);
+  clock_.during_pause = nullptr;
 }
 
 }  // namespace
