@@ -48,6 +48,9 @@ bool cashier_may_receive(std::string_view kind) {
 
 std::optional<std::string> cashier_payload(std::string_view kind, std::string_view payload) {
   if (kind != "product_state" && kind != "checkout") return std::nullopt;
+  // Most sales carry no cost at all: the payload is compact JSON whose keys are never escaped,
+  // so without the text "cost" there is nothing to take out, and nothing to parse.
+  if (payload.find("\"cost\"") == std::string_view::npos) return std::nullopt;
   // Stored payloads are the service's own compact dump, so they parse; anything else is served
   // as an empty object rather than with its costs.
   json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);

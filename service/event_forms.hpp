@@ -20,8 +20,8 @@ bool cashier_may_receive(std::string_view kind);
 
 // The payload a cashier device receives in place of `payload` (compact JSON text), with every
 // cost removed: `product.cost` and `journal.cost` of a "product_state", `lines[*].cost` and
-// `detail.lines[*].cost` of a "checkout". None when the kind has no cashier form of its own,
-// so the full payload serves both.
+// `detail.lines[*].cost` of a "checkout". None when the kind has no cashier form of its own or
+// the payload holds no cost, so the full payload serves both.
 std::optional<std::string> cashier_payload(std::string_view kind, std::string_view payload);
 
 }  // namespace kuv::cloud
