@@ -37,10 +37,6 @@ std::expected<void, std::string> setup_app(App& app) {
       return std::unexpected(
           file_failure_sentence(error, "dossier de données", root, "relancez KUV POS"));
     }
-    // Everything below the vendor folder is the user's alone, including what earlier versions
-    // left readable by others.
-    platform::make_tree_private(root.parent_path());
-
     // 2 and 3. The lock stays with the open file: it is released when the process ends.
     std::optional<platform::LockResult> taken;
     try {
@@ -51,6 +47,9 @@ std::expected<void, std::string> setup_app(App& app) {
     }
     platform::LockResult& lock = *taken;
     if (lock.outcome != platform::LockOutcome::kLocked) return std::unexpected(kAlreadyOpen);
+    // Everything below the vendor folder is the user's alone, including what earlier versions
+    // left readable by others (walked only by the copy that holds the lock).
+    platform::make_tree_private(root.parent_path());
 
     // 4.
     const fs::path folder = unified::open_active_profile(root);

@@ -26,10 +26,8 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
   ~TemporaryFile() {
-    std::error_code ignored;  // a leftover costs only disk space; the next copy draws a new name
-    if (kept_) return;
-    fs::remove(path_, ignored);
-    fs::remove(fs::path(path_.string() + "-journal"), ignored);
+    // A leftover costs only disk space; the next opening removes it.
+    if (!kept_) remove_temporary(path_);
   }
   void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
@@ -49,7 +47,7 @@ void daily_backup(db::Connection& conn, const fs::path& folder, bool force) {
   if (!is_valid_utf8(tmp.path().string())) throw Refusal("Dossier invalide");
   vacuum_into(conn, tmp.path().string());
   {
-    db::Connection copy(tmp.path());
+    db::Connection copy(tmp.path(), db::OpenOptions{.read_only = true});
     db::Statement check = copy.prepare("PRAGMA integrity_check");
     if (!check.step() || check.text(0) != "ok") throw Refusal("Copie invalide");
   }

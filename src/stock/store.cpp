@@ -73,12 +73,6 @@ void rename_file(const fs::path& from, const fs::path& to) {
   }
 }
 
-void remove_temporary(const fs::path& tmp) {
-  std::error_code ignored;  // nothing more can be done about a file we could not even remove
-  fs::remove(tmp, ignored);
-  fs::remove(fs::path(tmp.string() + "-journal"), ignored);
-}
-
 // Writes a copy under its .tmp name. A copy that fails here removes its own temporary file, so
 // that the next opening simply tries again: the leftover rules below are for a copy that a
 // crash interrupted, which could not clean up after itself.
@@ -155,6 +149,12 @@ bool passes_quick_check(db::Connection& conn) {
 
 Session new_session() {
   return Session{"", std::nullopt, active_clock().now()};
+}
+
+void remove_temporary(const fs::path& tmp) {
+  std::error_code ignored;  // nothing more can be done about a file we could not even remove
+  fs::remove(tmp, ignored);
+  fs::remove(fs::path(tmp.string() + "-journal"), ignored);
 }
 
 void vacuum_into(db::Connection& conn, const std::string& path) {

@@ -64,6 +64,9 @@ struct SharedLocal {
 
 // "VACUUM INTO ?" with the path bound as text.
 void vacuum_into(db::Connection& conn, const std::string& path);
+// Removes the temporary file of a copy that did not reach its final name, and the journal the
+// engine may have left beside it; a file that cannot be removed is left.
+void remove_temporary(const std::filesystem::path& tmp);
 // The first row of "PRAGMA quick_check" on the given connection.
 std::string copy_quick_check(db::Connection& conn);
 
