@@ -52,9 +52,7 @@ json request_approval(UnifiedService& service, SharedLocal& /*local*/, const std
                {"deviceLabel", body_field(payload, "deviceLabel")}};
   const json& phone = payload_field(payload, "phone");
   if (phone.is_string()) {
-    std::optional<std::string> held = held_device_token(
-        service.data_dir, service.base_url, phone.get_ref<const std::string&>(), kOwner, kOwner);
-    if (held) body["deviceToken"] = std::move(*held);
+    add_held_token(service, body, phone.get_ref<const std::string&>(), kOwner, kOwner);
   }
   const json answer = call_cloud(service.base_url, "/approval/request", "POST", std::nullopt, body,
                                  "Demande impossible.");

@@ -26,14 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-// Adds the token the device holds for the account, when it holds one.
-void add_held_token(const UnifiedService& service, json& body, std::string_view phone,
-                    std::string_view role, std::string_view login) {
-  std::optional<std::string> token =
-      held_device_token(service.data_dir, service.base_url, phone, role, login);
-  if (token) body["deviceToken"] = std::move(*token);
-}
-
 // The phone a payload names, as typed.
 std::string payload_phone(const json& payload) {
   const json& phone = payload_field(payload, "phone");
@@ -160,6 +152,13 @@ std::optional<std::string> held_device_token(const fs::path& data_dir, std::stri
     }
   }
   return std::nullopt;
+}
+
+void add_held_token(const UnifiedService& service, json& body, std::string_view phone,
+                    std::string_view role, std::string_view login) {
+  std::optional<std::string> token =
+      held_device_token(service.data_dir, service.base_url, phone, role, login);
+  if (token) body["deviceToken"] = std::move(*token);
 }
 
 json register_shop(UnifiedService& service, SharedLocal& local, const std::string&,

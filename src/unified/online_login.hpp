@@ -52,4 +52,8 @@ std::optional<std::string> held_device_token(const std::filesystem::path& data_d
                                              std::string_view base_url, std::string_view phone,
                                              std::string_view role, std::string_view login);
 
+// Adds that token to a request body as `deviceToken`, when the device holds one.
+void add_held_token(const UnifiedService& service, nlohmann::json& body, std::string_view phone,
+                    std::string_view role, std::string_view login);
+
 }  // namespace kuv::unified

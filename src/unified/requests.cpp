@@ -68,11 +68,12 @@ constexpr NamedOp kOps[] = {
 json unlock_online(UnifiedService& service, SharedLocal& shared, const json& payload,
                    const AccountProfile& stored, const std::string& password,
                    const std::string& local_refusal) {
-  const json body = {{"role", stored.role},
-                     {"phone", stored.phone},
-                     {"login", stored.login},
-                     {"password", password},
-                     {"deviceLabel", body_field(payload, "deviceLabel")}};
+  json body = {{"role", stored.role},
+               {"phone", stored.phone},
+               {"login", stored.login},
+               {"password", password},
+               {"deviceLabel", body_field(payload, "deviceLabel")}};
+  add_held_token(service, body, stored.phone, stored.role, stored.login);
   auto reply = cloud::cloud_request(service.base_url, "/login", "POST", std::nullopt, body);
   if (!reply || reply->status != kHttpOk) throw Refusal(local_refusal);
   const json& answer = reply->body;

@@ -346,14 +346,16 @@ TEST_F(UnifiedRequestTest, OnlyAPlain200OverturnsTheLocalRefusal) {
     EXPECT_TRUE(shared_.local.session.key.empty()) << c.name;
     EXPECT_EQ(account_row(), row) << c.name;
   }
-  // What the service was asked: the stored account, with the typed password and the label.
+  // What the service was asked: the stored account, with the typed password, the label and the
+  // token this device holds, so that the service keeps one row for it.
   const auto logins = cloud_.calls_to("/login");
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins.back().body_json(), json({{"role", "owner"},
                                              {"phone", kPhone},
                                              {"login", "owner"},
                                              {"password", "mauvais-secret"},
-                                             {"deviceLabel", "Caisse 1"}}));
+                                             {"deviceLabel", "Caisse 1"},
+                                             {"deviceToken", "tok-owner"}}));
   EXPECT_EQ(logins.back().authorization, std::nullopt);
 }
 
