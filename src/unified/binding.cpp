@@ -98,7 +98,9 @@ bool has_work_to_push(const fs::path& folder, SharedLocal& shared) {
   auto hold = take_lock(shared.mutex, "Session indisponible");
   const Local& local = shared.local;
   return local.store && same_folder(local.store->folder, folder) &&
-         local.store->db.prepare("SELECT 1 FROM sync_pending LIMIT 1").step();
+         local.store->db
+             .prepare("SELECT 1 FROM sync_pending UNION ALL SELECT 1 FROM staff_pending LIMIT 1")
+             .step();
 }
 
 // The cashier's own name, without the " (@login)" an author label ends with.

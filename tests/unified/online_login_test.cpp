@@ -582,6 +582,34 @@ TEST_F(OnlineLoginTest, WorkLeftInTheProfileBeingLeftIsPushedFirstOrAnnounced) {
   }
 }
 
+// A cashier-account change captured in the shop and not moved into the outbox yet is work of
+// the profile being left as much as an event is.
+TEST_F(OnlineLoginTest, AStaffChangeStillInTheShopCountsAsWorkLeftBehind) {
+  TempFolder temp;
+  root_ = temp.path() / "root";
+  service_ = unified::UnifiedService::create(root_, cloud_.base_url());
+  shared_.local = Local::open(unified::open_active_profile(root_));
+  cloud_.answer("/staff/join", 200, cashier_session_answer("fatou"));
+  request({{"op", "joinQr"},
+           {"code", "0123456789abcdef0123456789abcdef"},
+           {"password", "caisse-secret-1"}});
+  shared_.local.store->db.execute(
+      "INSERT INTO staff_pending(event_id, login, name, password, enabled) "
+      "VALUES('staff:1', 'awa', 'Awa', NULL, 1)");
+  cloud_.answer("/sync", 500, json{{"error", "Service temporairement indisponible."}});
+  cloud_.answer("/login", 200, owner_session_answer());
+  const std::size_t syncs_before = cloud_.calls_to("/sync").size();
+
+  const json answer =
+      request({{"op", "loginOnline"}, {"phone", kPhone}, {"password", kPassword}});
+
+  EXPECT_EQ(answer["role"], "owner");
+  EXPECT_GT(cloud_.calls_to("/sync").size(), syncs_before) << "no round for the profile left";
+  EXPECT_EQ(answer.value("notice", ""),
+            "Des ventes de l’ancien profil attendent l’envoi : elles partiront à sa prochaine "
+            "connexion.");
+}
+
 // ---- refusals and failures ------------------------------------------------------------------
 
 TEST_F(OnlineLoginTest, RefusalsShowTheServicesTextElseTheOpsSentence) {
