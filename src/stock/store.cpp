@@ -178,8 +178,8 @@ std::unique_ptr<ShopStore> open_shop_store(const fs::path& folder) {
     try {
       return platform::lock_exclusive(folder / kLockFile);
     } catch (const std::system_error& e) {
-      throw Refusal(file_failure_sentence(e.code(), "dossier de la boutique", folder,
-                                          "relancez KUV POS"));
+      throw Refusal(
+          file_failure_sentence(e.code(), "dossier de la boutique", folder, "relancez KUV POS"));
     }
   }();
   if (lock.outcome == platform::LockOutcome::kHeldElsewhere) {

@@ -12,12 +12,12 @@
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
 #include "stock/router.hpp"
+#include "stock/system_errors.hpp"
 #include "stock/text.hpp"
 #include "unified/cloud_rules.hpp"
 #include "unified/profiles.hpp"
 #include "unified/sync_db.hpp"
 #include "unified/sync_round.hpp"
-#include "stock/system_errors.hpp"
 
 namespace kuv::unified {
 

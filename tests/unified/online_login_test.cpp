@@ -600,8 +600,7 @@ TEST_F(OnlineLoginTest, AStaffChangeStillInTheShopCountsAsWorkLeftBehind) {
   cloud_.answer("/login", 200, owner_session_answer());
   const std::size_t syncs_before = cloud_.calls_to("/sync").size();
 
-  const json answer =
-      request({{"op", "loginOnline"}, {"phone", kPhone}, {"password", kPassword}});
+  const json answer = request({{"op", "loginOnline"}, {"phone", kPhone}, {"password", kPassword}});
 
   EXPECT_EQ(answer["role"], "owner");
   EXPECT_GT(cloud_.calls_to("/sync").size(), syncs_before) << "no round for the profile left";
