@@ -319,7 +319,7 @@ var tills = (function() {
     if (returns.length) {
       html += '<section class="till-block"><h4>Retours validés par la propriétaire</h4>';
       screenful(returns).forEach(function(e) {
-        html += row('V-' + e.ticket + ' · ' + e.author + ' · ' + when(e.ts), money(e.value));
+        html += row(ticketLabel(e.ticket) + ' · ' + e.author + ' · ' + when(e.ts), money(e.value));
       });
       html += more(returns);
       html += row('Espèces remboursées hors caisse vendeur', money(refundedCash));

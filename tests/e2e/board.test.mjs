@@ -112,7 +112,7 @@ test(
       for (const line
                of ['Espèces sur ventes 3 000 F',
                    'Espèces totales reçues 3 000 F',
-                   `V-${ticket} · Awa · `,
+                   `V-${String(ticket).padStart(6, '0')} · Awa · `,
                    'Espèces remboursées hors caisse vendeur 1 000 F',
                    'Réduction de dettes 0 F',
                    'Awa · 1 vente 3 000 F',
