@@ -279,6 +279,9 @@ test('a discount needs the owner password, and a retry keeps the request', async
   await page.locator('#reviewErr', {hasText: 'Mot de passe du gérant incorrect.'}).waitFor();
   assert.equal(await page.inputValue('#approval'), '');
   await page.click('#reviewCancel');
+  // The dialog's close event hands the focus back to the search (a scanner types there); the
+  // password is typed once that has happened, as a cashier's click in the field would come.
+  await page.waitForFunction(() => document.activeElement.id === 'lookup');
 
   await page.fill('#approval', 'mot-de-passe-1');
   await confirmSale(page);
