@@ -34,8 +34,10 @@ const char* const kAbsentAccountHash =
     "$argon2id$v=19$m=19456,t=2,p=1$a3V2LWR1bW15LXNhbHQhIQ$"
     "p/d4QbNxB7geMno0rvU+khtvOwWAlWZnZobn1npC+8c";
 
+// Category and threshold come along because the cashier's stock screen files articles and flags
+// low stock by them; neither is the owner's secret, unlike the cost.
 const char* const kCashierProducts =
-    "SELECT id,name,sku,unit,price,qty-reserved AS qty,0 AS reserved,"
+    "SELECT id,name,sku,category,unit,price,threshold,qty-reserved AS qty,0 AS reserved,"
     "coalesce((SELECT group_concat(code,', ') FROM codes WHERE product=p.id AND code<>p.sku),'') "
     "AS codes FROM products p WHERE archived=0 ORDER BY name COLLATE NOCASE";
 const char* const kCashierTickets =

@@ -185,13 +185,17 @@ TEST_F(CashierTest, StateShowsOnlyWhatTheCashierMaySee) {
   for (const json& p : state["products"]) {
     std::set<std::string> keys;
     for (auto it = p.begin(); it != p.end(); ++it) keys.insert(it.key());
-    EXPECT_EQ(keys, (std::set<std::string>{"codes", "id", "name", "price", "qty", "reserved", "sku",
-                                           "unit"}))
+    // Category and threshold are what the cashier's stock screen files and flags articles by;
+    // cost stays the owner's.
+    EXPECT_EQ(keys, (std::set<std::string>{"category", "codes", "id", "name", "price", "qty",
+                                           "reserved", "sku", "threshold", "unit"}))
         << p.dump();
     EXPECT_EQ(p["reserved"], 0) << p.dump();
   }
   const json& soap = state["products"][2];
   EXPECT_EQ(soap["qty"], 7);
+  EXPECT_EQ(soap.value("category", ""), "Divers");
+  EXPECT_EQ(soap.value("threshold", -1), 2);
   const std::string codes = soap["codes"];
   EXPECT_TRUE(codes == "6111111111111, 6222222222222" || codes == "6222222222222, 6111111111111")
       << codes;

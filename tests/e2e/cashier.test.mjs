@@ -29,19 +29,21 @@ async function syncAll(page) {
   throw new Error('the device did not finish syncing');
 }
 
-async function cashierSession() {
+// The owner creates the products (`products`: fields of "Création" over the defaults) and the
+// cashier account, then the cashier logs in on the same device.
+async function cashierSession(products = SKUS.map((sku) => ({sku, name: 'Article ' + sku}))) {
   const page = await context.newPage();
   await page.goto(harness.url);
   await registerShop(page, {shop: 'Chez Awa', owner: 'Awa', phone: PHONE});
-  await page.evaluate(async ({skus, password}) => {
-    for (const sku of skus) {
-      await call('Création', {
-        request: newRequest(), sku, name: 'Article ' + sku, category: 'Divers', unit: 'pièce',
+  await page.evaluate(async ({products, password}) => {
+    for (const p of products) {
+      await call('Création', Object.assign({
+        request: newRequest(), category: 'Divers', unit: 'pièce',
         cost: 100, price: 250, threshold: 0, qty: 5, codes: '',
-      });
+      }, p));
     }
     await call('createCashier', {login: 'aida', name: 'Aïda', password});
-  }, {skus: SKUS, password: PASSWORD});
+  }, {products, password: PASSWORD});
   await syncAll(page);
   await page.click('#lock');
   await page.locator('#switchAccountBtn').waitFor({state: 'visible'});
@@ -122,4 +124,29 @@ test('a cashier sees only what a cashier may use, and sells only once the till i
        await page.waitForFunction(
            (count) => document.querySelectorAll('#lookupResults [data-pick]').length === count,
            SKUS.length);
+     });
+
+test('the cashier’s stock screen files articles by category and flags those at their threshold',
+     async () => {
+       const page = await cashierSession([
+         {sku: 'RIZ-5', name: 'Riz 5 kg', category: 'Épicerie', threshold: 5, qty: 3},
+         {sku: 'SAV-1', name: 'Savon', category: 'Hygiène', threshold: 2, qty: 40},
+         {sku: 'SEL-1', name: 'Sel', category: '', threshold: 2, qty: 0},
+       ]);
+       await page.click('#nav [data-tab="stock"]');
+       const rows = () => page.locator('#listBody tr').evaluateAll((trs) => trs.map(
+           (tr) => [tr.querySelector('.article small').textContent,
+                    tr.querySelector('.pill').textContent]));
+       assert.deepEqual(await rows(), [
+         ['RIZ-5 · Épicerie', 'Stock bas'],
+         ['SAV-1 · Hygiène', 'Disponible'],
+         ['SEL-1 · Sans catégorie', 'Rupture'],
+       ]);
+       await page.click('#filterChips [data-filter="1"]');
+       assert.deepEqual(await rows(), [['RIZ-5 · Épicerie', 'Stock bas']]);
+       await page.click('#filterChips [data-filter="0"]');
+       await page.selectOption('#category', 'Hygiène');
+       assert.deepEqual(await rows(), [['SAV-1 · Hygiène', 'Disponible']]);
+       // Still no cost reaches a cashier's page.
+       assert.equal(await page.evaluate(() => items.some((p) => 'cost' in p)), false);
      });
