@@ -67,6 +67,8 @@ var unified = (function () {
         }
         // 4.
         applyAuthLayout();
+        // A locked device asks for the password alone: it takes the keyboard at once.
+        if (authMode === 'unlock') $('pass').focus();
         if (status.revoked === true) {
           showErr($('authErr'), 'Cet appareil a été déconnecté à distance par la propriétaire.');
         }
@@ -957,6 +959,8 @@ var unified = (function () {
   });
   $('switchAccountBtn').addEventListener('click', function () {
     authMode = 'login';
+    // What was typed to unlock this account is not the password of whichever account comes next.
+    $('pass').value = '';
     $('shopPhone').value = linkedInfo && linkedInfo.phone ? linkedInfo.phone : '';
     applyAuthLayout();
   });

@@ -54,6 +54,8 @@ test('register, lock, a wrong password, then unlock', async () => {
   assert.equal(await text(page, 'enter'), 'Déverrouiller le cockpit');
   assert.equal(await text(page, 'intro'), 'Propriétaire · 770000001');
   assert.equal(await page.evaluate(() => key), '');
+  // The lock screen asks for one thing: the password, typed at once.
+  await page.waitForFunction(() => document.activeElement === document.getElementById('pass'));
 
   await page.fill('#pass', 'pas-le-bon-mot');
   await page.click('#enter');
@@ -66,6 +68,22 @@ test('register, lock, a wrong password, then unlock', async () => {
   assert.equal(await page.locator('#gateWrap').isHidden(), true);
   assert.match(await page.evaluate(() => key), /^[0-9a-f]{64}$/);
   await page.waitForFunction(() => document.getElementById('who').textContent.startsWith('Propriétaire · '));
+});
+
+test('a password typed on the lock screen is not carried into the login form', async () => {
+  const {page} = await openPage();
+  await registerShop(page);
+  await page.click('#lock');
+  await page.locator('#switchAccountBtn').waitFor({state: 'visible'});
+  await page.fill('#pass', 'pas-le-bon-mot');
+  await page.click('#enter');
+  await page.locator('#authErr', {hasText: 'Mot de passe incorrect.'}).waitFor();
+
+  await page.click('#switchAccountBtn');
+  await page.locator('#welcome', {hasText: 'Connexion propriétaire'}).waitFor();
+  assert.equal(await page.inputValue('#pass'), '');
+  assert.equal(await page.locator('#authErr').isHidden(), true);
+  assert.equal(await page.inputValue('#shopPhone'), '770000001');
 });
 
 test('a locked answer to any request reloads the page to the gate', async () => {
