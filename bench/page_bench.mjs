@@ -248,6 +248,37 @@ const SEARCHES = [
   {name: 'credit cards', tab: 'pos', selector: '#contactSearch'},
 ];
 
+// The journal search of a shop after years of trading: the page's journal grown to each size
+// with copies of its rows under new ids (the search only reads their texts), then one key press
+// as above. The first press after a growth makes the new rows' texts; the median is the rest.
+const JOURNAL_SIZES = [400000, 1000000];
+
+async function journalSearchAtSize(page, runs) {
+  console.log(`\nkey press in the journal search as the journal grows, median of ${runs}`);
+  await page.click('#nav [data-tab="history"]');
+  for (const size of JOURNAL_SIZES) {
+    await page.evaluate((size) => {
+      const base = logs.slice();
+      let id = logs.reduce((top, row) => Math.max(top, row.id), 0);
+      const grown = [];
+      for (let i = 0; grown.length + base.length < size; i++)
+        grown.push(Object.assign({}, base[i % base.length], {id: ++id}));
+      logs = grown.reverse().concat(base);
+    }, size);
+    const times = [];
+    for (let i = 0; i <= runs; i++) {
+      await page.fill('#search', '');
+      times.push(await keyPress(page, '#search', 'r'));
+    }
+    const first = times.shift();
+    const m = median(times);
+    console.log(
+        `  ${(size.toLocaleString('fr-FR') + ' rows').padEnd(14)} ${ms(m)}   runs ` +
+        `${runsText(times)}   first ${first.toFixed(0)}   target at most ${KEY_TARGET_MS} ms` +
+        (m <= KEY_TARGET_MS ? '' : '   (over)'));
+  }
+}
+
 // ---- the run ----
 
 async function main() {
@@ -383,6 +414,8 @@ async function main() {
         `  ${search.name.padEnd(14)} ${ms(m)}   runs ${runsText(times)}   target at most ` +
         `${KEY_TARGET_MS} ms${m <= KEY_TARGET_MS ? '' : '   (over)'}`);
   }
+
+  await journalSearchAtSize(page, runs);
 
   ops.stop();
   await context.close();

@@ -415,11 +415,26 @@ function wholeOrNull(text) {
 function newRequest() { return Array.from(crypto.getRandomValues(new Uint32Array(4))).join('-'); }
 
 // The searched text of each row, made once: a key press then only compares texts, even over a
-// journal of 100 000 rows. Journal rows never change, so theirs outlive the answer that brought
+// journal of a million rows. Journal rows never change, so theirs outlive the answer that brought
 // them; a product's is kept for as long as its answer is.
 var journalTexts = new Map();
 var productTexts = new WeakMap();
 var JOURNAL_TEXTS_MAX = 400000;
+
+// The cache holds at least the texts of every row the journal lists: emptying it when full would
+// make a journal longer than the bound rebuild every text at every key press. Only texts of rows
+// the current journal no longer lists are let go, once the cache is twice the journal's size.
+function rememberJournalText(id, hay) {
+  if (journalTexts.size >= Math.max(JOURNAL_TEXTS_MAX, 2 * logs.length)) {
+    var kept = new Map();
+    logs.forEach(function(row) {
+      var text = journalTexts.get(row.id);
+      if (text !== undefined) kept.set(row.id, text);
+    });
+    journalTexts = kept;
+  }
+  journalTexts.set(id, hay);
+}
 
 function searchTextOf(row) {
   var journal = row.rev === undefined;
@@ -433,8 +448,7 @@ function searchTextOf(row) {
     productTexts.set(row, hay);
     return hay;
   }
-  if (journalTexts.size >= JOURNAL_TEXTS_MAX) journalTexts.clear();
-  journalTexts.set(row.id, hay);
+  rememberJournalText(row.id, hay);
   return hay;
 }
 

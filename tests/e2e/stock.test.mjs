@@ -325,6 +325,24 @@ test('journal filters by kind and by author', async () => {
   assert.deepEqual(marks, ['-1', '⇄ Réserv.', 'Création', '+5']);
 });
 
+test('a journal longer than the text cache keeps every row’s searched text', async () => {
+  const {page} = await openShop();
+  await seed(page, ['A1', 'A2', 'A3', 'A4', 'A5', 'A6'].map((sku) => product(sku)));
+  // A cache emptied whenever it is full would rebuild the text of every row at every key press.
+  await page.evaluate(() => {
+    JOURNAL_TEXTS_MAX = 4;
+  });
+  await page.click('#nav [data-tab="history"]');
+  for (const typed of ['a', 'a5', 'a']) {
+    await page.fill('#search', typed);
+    const kept = await page.evaluate(() => logs.filter((row) => journalTexts.has(row.id)).length);
+    assert.equal(kept, 6, typed);
+  }
+  assert.equal(await text(page, '#pagerText'), '1 – 6 sur 6');
+  await page.fill('#search', 'a5');
+  assert.equal(await text(page, '#pagerText'), '1 – 1 sur 1');
+});
+
 test('CSV export writes the listed rows to a file', async () => {
   const {page, sent} = await openShop();
   await seed(page, [
