@@ -431,13 +431,23 @@ var commerce = (function() {
     form.querySelector('button[type=submit]').disabled = !q;
   }
 
+  // The refund the owner is asked to confirm: the form it came from and what it will send.
+  var pendingReturn = null;
+
+  function confirmText(payload, q) {
+    var line = lineOf(ticketByNumber(payload.ticket), payload.product);
+    return fmt(q.qty) + ' × ' + (line ? line.name : '') + ' · Retour de ' + money(q.amount) +
+        ' · Dette réduite de ' + money(q.reduction) + ' · À rendre ' + money(q.cash);
+  }
+
+  // Money leaves the drawer: as a sale does, the refund is sent only once the owner has read the
+  // amount and confirmed it.
   function submitReturn(form) {
     var button = form.querySelector('button[type=submit]');
     var q = formQuote(form);
     if (button.disabled || cashier || !q) return;
     if (!form.dataset.request) form.dataset.request = newRequestId();
-    button.disabled = true;
-    call('refund', {
+    var payload = {
       ticket: Number(form.dataset.ticket),
       product: Number(form.elements.product.value),
       qty: Number(q.qty),
@@ -446,14 +456,29 @@ var commerce = (function() {
       reason: form.elements.reason.value,
       restock: form.elements.restock.value === '1',
       request: form.dataset.request
-    })
+    };
+    pendingReturn = {form: form, payload: payload, q: q};
+    $('refundConfirmText').textContent = confirmText(payload, q);
+    $('refundConfirm').showModal();
+    $('refundOk').focus();
+  }
+
+  function confirmReturn() {
+    var pending = pendingReturn;
+    if (!pending) return;
+    pendingReturn = null;
+    $('refundConfirm').close();
+    var form = pending.form;
+    var button = form.querySelector('button[type=submit]');
+    button.disabled = true;
+    call('refund', pending.payload)
         .then(
             function(answer) {
               form.reset();
               delete form.dataset.request;
               update(answer);
               if (typeof register !== 'undefined' && register.open) register.open();
-              toast('Retour enregistré · À rendre ' + money(q.cash));
+              toast('Retour enregistré · À rendre ' + money(pending.q.cash));
             },
             function(error) {
               button.disabled = false;
@@ -531,6 +556,12 @@ var commerce = (function() {
       event.preventDefault();
       submitReturn(event.target);
     });
+    if ($('refundConfirm')) {
+      $('refundOk').addEventListener('click', confirmReturn);
+      $('refundBack').addEventListener('click', function() { $('refundConfirm').close(); });
+      // However it closes (Retour, Escape), a refund not confirmed is dropped.
+      $('refundConfirm').addEventListener('close', function() { pendingReturn = null; });
+    }
   }
 
   bind();

@@ -126,8 +126,20 @@ test('a credit sale, a repayment whose answer was lost, and a return of a discou
   assert.equal(
       await text(form.locator('.return-preview')),
       'Dette réduite de 400 F · Espèces à rendre par la propriétaire hors caisse vendeur · 567 F');
+  // Nothing is paid out before the owner has seen the amount and said yes; "Retour" sends nothing.
   await form.locator('button[type="submit"]').click();
+  const confirm = page.locator('#refundConfirm');
+  await confirm.waitFor({state: 'visible'});
+  assert.equal(
+      await text(confirm.locator('#refundConfirmText')),
+      '1 × Pagne · Retour de 967 F · Dette réduite de 400 F · À rendre 567 F');
+  await page.click('#refundBack');
+  await confirm.waitFor({state: 'hidden'});
+  assert.equal(stockOps(sent, 'refund').length, 0);
+  await form.locator('button[type="submit"]').click();
+  await page.click('#refundOk');
   await page.locator('#toast', {hasText: 'Retour enregistré · À rendre 567 F'}).waitFor();
+  assert.equal(await confirm.isHidden(), true);
 
   const [refund] = stockOps(sent, 'refund');
   assert.equal(refund.args.payload.amount, 967);
@@ -172,6 +184,10 @@ test('a credit sale, a repayment whose answer was lost, and a return of a discou
   await form.locator('input[name="reason"]').fill('Défaut');
   await form.locator('select[name="restock"]').selectOption('0');
   await form.locator('button[type="submit"]').click();
+  assert.equal(
+      await text(page.locator('#refundConfirmText')),
+      '2 × Pagne · Retour de 1 933 F · Dette réduite de 0 F · À rendre 1 933 F');
+  await page.click('#refundOk');
   await page.locator('#toast', {hasText: 'Retour enregistré · À rendre 1 933 F'}).waitFor();
   assert.equal(
       await text((await showReturns(page, number)).locator('.returned')),
