@@ -737,26 +737,69 @@ function openForm(title, op, p, body) {
   if (first) first.focus();
 }
 
+// The sheet's text fields hold 100 characters. A browser's own length limit cuts a pasted text
+// without a word; the sheet cuts it itself and says so.
+var SHEET_TEXT_MAX = 100;
+
+function sheetText(name, label, value, attrs) {
+  return fieldHtml(label, textInput(name, value, 'data-limit="' + SHEET_TEXT_MAX +
+                                    '" data-label="' + esc(label) + '"' + (attrs ? ' ' + attrs : '')));
+}
+
+function cutToLimit(field) {
+  var chars = Array.from(field.value);
+  var limit = Number(field.dataset.limit);
+  if (chars.length <= limit) return false;
+  field.value = chars.slice(0, limit).join('');
+  return true;
+}
+
+// A price of 0 is allowed (a free article), but the till cannot sell it: said while it is typed.
+function showPriceNote() {
+  var price = $('formBody').querySelector('[name="price"]');
+  var note = $('fPriceNote');
+  if (price && note) note.hidden = !/^\s*0+\s*$/.test(price.value);
+}
+
+function sheetInput(event) {
+  if (!sheetOpen()) return;
+  var field = event.target;
+  if (field.dataset && field.dataset.limit) {
+    var note = $('fCutNote');
+    if (cutToLimit(field)) {
+      note.textContent = field.dataset.label + ' : ' + field.dataset.limit +
+          ' caractères au plus, la fin a été coupée.';
+      note.dataset.field = field.name;
+      note.hidden = false;
+    } else if (note.dataset.field === field.name) {
+      note.hidden = true;
+    }
+  }
+  if (field.name === 'price') showPriceNote();
+}
+
 function edit(p) {
   if (cashier) return;
   var label = p && p.labelCode ? String(p.labelCode) : '';
   var shownCodes = p ? codesOf(p).filter(function(c) { return c !== label; }).join(', ') : '';
-  var body = fieldHtml(
-                 'Nom du produit', textInput('name', p ? p.name : '', 'maxlength="100" required')) +
-      fieldHtml('Référence unique',
-                textInput('sku', p ? p.sku : '', 'maxlength="100" required id="fSku"')) +
+  var body = sheetText('name', 'Nom du produit', p ? p.name : '', 'required') +
+      sheetText('sku', 'Référence unique', p ? p.sku : '', 'required id="fSku"') +
       '<div class="field-row">' +
       fieldHtml('Codes fabricant (séparés par virgule)',
                 textInput('codes', shownCodes, 'maxlength="300" id="fCodes"')) +
       '<button type="button" id="fScan" class="scan-btn">Scanner un code</button></div>' +
       (label ? '<p class="hint" id="fLabelCode">' + esc('Code interne · ' + label) + '</p>' : '') +
-      fieldHtml('Catégorie', textInput('category', p ? p.category : '')) +
-      fieldHtml('Unité', textInput('unit', p ? p.unit : 'pièce', 'maxlength="100" required')) +
+      sheetText('category', 'Catégorie', p ? p.category : '') +
+      sheetText('unit', 'Unité', p ? p.unit : 'pièce', 'required') +
       fieldHtml('Seuil d’alerte', numberInput('threshold', p ? p.threshold : 2)) +
       fieldHtml('Coût unitaire (FCFA)', numberInput('cost', p ? p.cost : '')) +
       fieldHtml('Prix de vente (FCFA)', numberInput('price', p ? p.price : '')) +
-      (p ? '' : fieldHtml('Quantité initiale', numberInput('qty', 0)));
+      '<p class="hint field-note" id="fPriceNote" role="status" hidden>' +
+      'Prix 0 : cet article ne pourra pas être vendu en caisse (« Prix manquant »).</p>' +
+      (p ? '' : fieldHtml('Quantité initiale', numberInput('qty', 0))) +
+      '<p class="hint field-note" id="fCutNote" role="status" hidden></p>';
   openForm(p ? 'Modifier · ' + p.name : 'Nouvel article', p ? 'Modification' : 'Création', p, body);
+  showPriceNote();
   $('fScan').addEventListener('click', function() {
     if (typeof openScan === 'function') openScan('field');
   });
@@ -960,6 +1003,7 @@ function bindStockScreens() {
   $('search').addEventListener('input', function() { render(true); });
   $('search').addEventListener('keydown', searchKey);
   $('search').addEventListener('focus', function() { setTimeout(warmSearchTexts); });
+  $('formBody').addEventListener('input', sheetInput);
   $('category').addEventListener('change', function() { render(true); });
   $('authorFilter').addEventListener('change', function() { render(true); });
   $('filterChips').addEventListener('click', function(event) {

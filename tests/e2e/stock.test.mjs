@@ -122,6 +122,52 @@ test('the product sheet creates and edits a product', async () => {
   assert.equal(await page.locator('#formSave').isEnabled(), true);
 });
 
+test('the product sheet says when a price of 0 or a cut name is about to be saved', async () => {
+  const {page, sent} = await openShop();
+  await page.click('#fabAdd');
+  const priceNote = page.locator('#fPriceNote');
+  const cutNote = page.locator('#fCutNote');
+  assert.equal(await priceNote.isHidden(), true);
+  assert.equal(await cutNote.isHidden(), true);
+
+  const cases = [
+    {price: '0', shown: true},
+    {price: '00', shown: true},
+    {price: '400', shown: false},
+    {price: '', shown: false},
+  ];
+  for (const c of cases) {
+    await page.fill('#formBody [name="price"]', c.price);
+    assert.equal(await priceNote.isVisible(), c.shown, c.price);
+  }
+  await page.fill('#formBody [name="price"]', '0');
+  assert.equal(
+      await priceNote.textContent(),
+      'Prix 0 : cet article ne pourra pas être vendu en caisse (« Prix manquant »).');
+
+  // A pasted name longer than the sheet allows is cut, and the sheet says so; an accent counts as
+  // one character.
+  const long = 'é'.repeat(95) + 'abcdefghij';
+  await page.fill('#formBody [name="name"]', long);
+  assert.equal(await page.inputValue('#formBody [name="name"]'), long.slice(0, 100));
+  assert.equal(
+      await cutNote.textContent(), 'Nom du produit : 100 caractères au plus, la fin a été coupée.');
+  await page.fill('#formBody [name="name"]', 'Savon');
+  assert.equal(await cutNote.isHidden(), true);
+
+  // Said, not refused: the sheet still saves a free article.
+  await page.fill('#formBody [name="sku"]', 'GRATUIT');
+  await page.fill('#formBody [name="cost"]', '0');
+  await page.click('#formSave');
+  await page.locator('#toast', {hasText: 'Création · Enregistrement effectué.'}).waitFor();
+  const creation = sent.find((m) => m.command === 'stock_request' && m.args.payload.op === 'Création');
+  assert.equal(creation.args.payload.price, 0);
+
+  // Reopened, the sheet of a product without a price says it at once.
+  await rowOf(page, 'GRATUIT').locator('button', {hasText: 'Modifier'}).click();
+  assert.equal(await priceNote.isVisible(), true);
+});
+
 test('the move form: kinds, the counted stock line and the delivery note', async () => {
   const {page} = await openShop();
   await seed(page, [product('INV', {qty: 3, cost: 250, unit: 'kg'})]);
