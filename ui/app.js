@@ -66,6 +66,18 @@ function dayText(stored) {
   return parts ? parts[3] + '/' + parts[2] + '/' + parts[1] : text;
 }
 
+// The other way: a day typed as dd/mm/yyyy, as the core keeps it (yyyy-mm-dd); empty when the
+// text is not a day of the calendar (31/02, a year of three digits).
+function dayFromText(typed) {
+  var parts = /^(\d{2})\/(\d{2})\/(\d{4})$/.exec(String(typed || '').trim());
+  if (!parts) return '';
+  var day = Number(parts[1]), month = Number(parts[2]), year = Number(parts[3]);
+  var date = new Date(year, month - 1, day);
+  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day)
+    return '';
+  return parts[3] + '-' + parts[2] + '-' + parts[1];
+}
+
 // A ticket number as the till, the receipts and the credit panel name it: "V-000005".
 function ticketLabel(number) { return 'V-' + String(number).padStart(6, '0'); }
 
@@ -452,10 +464,30 @@ function searchTextOf(row) {
   return hay;
 }
 
+// The journal's texts in the journal's order, for the scan of a key press: looking a million
+// rows up by id at every key costs more than the search itself. An answer's journal is the last
+// one with its newest rows in front (rows are never changed nor removed), so only those are added.
+var journalScan = {rows: [], texts: []};
+
+function journalSearchTexts() {
+  if (journalScan.rows === logs) return journalScan.texts;
+  var old = journalScan.rows;
+  var added = logs.length - old.length;
+  var grewAtHead = old.length > 0 && added >= 0 && logs[added].id === old[0].id &&
+      logs[logs.length - 1].id === old[old.length - 1].id;
+  var texts = grewAtHead ? logs.slice(0, added).map(searchTextOf).concat(journalScan.texts) :
+                           logs.map(searchTextOf);
+  journalScan = {rows: logs, texts: texts};
+  return texts;
+}
+
 // The texts of the screen's rows are made as soon as its search field takes the focus, so that
 // the first key press does not pay for them.
 function warmSearchTexts() {
-  (activeTab === 'history' ? logs : items).forEach(searchTextOf);
+  if (activeTab === 'history')
+    journalSearchTexts();
+  else
+    items.forEach(searchTextOf);
 }
 
 function matchesSearch(row, needle) {
@@ -466,10 +498,15 @@ function listedRows() {
   var needle = String($('search').value).trim().toLowerCase();
   if (activeTab === 'history') {
     var author = $('authorFilter').value;
-    return logs.filter(function(entry) {
-      return matchesSearch(entry, needle) && (!historyKind || entry.kind === historyKind) &&
-          (!author || entry.author === author);
-    });
+    var texts = needle ? journalSearchTexts() : null;
+    var found = [];
+    for (var i = 0; i < logs.length; i++) {
+      var entry = logs[i];
+      if ((!needle || texts[i].indexOf(needle) >= 0) &&
+          (!historyKind || entry.kind === historyKind) && (!author || entry.author === author))
+        found.push(entry);
+    }
+    return found;
   }
   var category = $('category').value;
   var filter = STOCK_FILTERS[filterIdx] || STOCK_FILTERS[0];

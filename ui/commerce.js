@@ -307,6 +307,136 @@ var commerce = (function() {
         .join('');
   }
 
+  // ---- Due date field ----
+
+  // A browser's own date field writes the day in the machine's order (02/15/2027 on an American
+  // system), shows a faint date when empty and takes no typed digits in WebKitGTK. The due date is
+  // a plain text field instead, masked as dd/mm/yyyy, with a calendar of our own in French.
+  var MONTHS = ['janvier', 'février', 'mars', 'avril', 'mai', 'juin', 'juillet', 'août',
+    'septembre', 'octobre', 'novembre', 'décembre'];
+  var WEEKDAYS = ['lu', 'ma', 'me', 'je', 've', 'sa', 'di'];
+  var calendarMonth = null;  // the first day of the month shown
+
+  // The digits typed, at most eight, with the slashes put back; the caret stays after the same
+  // digit, so a digit corrected in the middle does not send it to the end.
+  function maskDueDate(field) {
+    var typed = String(field.value);
+    var iso = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typed.trim());
+    if (iso) typed = iso[3] + iso[2] + iso[1];
+    var caret = field.selectionStart === null ? typed.length : field.selectionStart;
+    var before = typed.slice(0, caret).replace(/\D/g, '').length;
+    var digits = typed.replace(/\D/g, '').slice(0, 8);
+    var masked = digits.slice(0, 2) + (digits.length > 2 ? '/' + digits.slice(2, 4) : '') +
+        (digits.length > 4 ? '/' + digits.slice(4) : '');
+    if (masked === field.value) return;
+    field.value = masked;
+    var at = 0;
+    for (var seen = 0; at < masked.length && seen < before; at++) {
+      if (masked[at] !== '/') seen++;
+    }
+    if (document.activeElement === field) field.setSelectionRange(at, at);
+  }
+
+  function isoOf(date) {
+    return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
+  }
+
+  function calendarHtml(field) {
+    var first = calendarMonth;
+    var min = field.min || today();
+    var chosen = dayFromText(field.value);
+    var minMonth = min.slice(0, 7);
+    var shownMonth = isoOf(first).slice(0, 7);
+    var html = '<div class="calendar-head">' +
+        '<button type="button" data-step="-1" aria-label="Mois précédent"' +
+        (shownMonth <= minMonth ? ' disabled' : '') + '>‹</button>' +
+        '<strong class="calendar-title" aria-live="polite">' +
+        esc(MONTHS[first.getMonth()] + ' ' + first.getFullYear()) + '</strong>' +
+        '<button type="button" data-step="1" aria-label="Mois suivant">›</button></div>' +
+        '<table><thead><tr>' +
+        WEEKDAYS.map(function(d) { return '<th scope="col">' + d + '</th>'; }).join('') +
+        '</tr></thead><tbody><tr>';
+    // Weeks start on Monday.
+    var lead = (first.getDay() + 6) % 7;
+    for (var i = 0; i < lead; i++) html += '<td></td>';
+    var cell = lead;
+    var last = new Date(first.getFullYear(), first.getMonth() + 1, 0).getDate();
+    for (var d = 1; d <= last; d++, cell++) {
+      if (cell && cell % 7 === 0) html += '</tr><tr>';
+      var iso = isoOf(new Date(first.getFullYear(), first.getMonth(), d));
+      html += '<td><button type="button" data-day="' + iso + '"' +
+          (iso === today() ? ' class="today"' : '') +
+          (iso === chosen ? ' aria-pressed="true"' : '') + (iso < min ? ' disabled' : '') + '>' +
+          d + '</button></td>';
+    }
+    return html + '</tr></tbody></table>';
+  }
+
+  function drawCalendar() { $('dueCalendar').innerHTML = calendarHtml($('dueDate')); }
+
+  function openCalendar() {
+    var chosen = dayFromText($('dueDate').value);
+    var from = chosen ? new Date(Number(chosen.slice(0, 4)), Number(chosen.slice(5, 7)) - 1, 1) :
+                        new Date();
+    calendarMonth = new Date(from.getFullYear(), from.getMonth(), 1);
+    drawCalendar();
+    $('dueCalendar').hidden = false;
+    $('dueCalendarBtn').setAttribute('aria-expanded', 'true');
+    var focus = $('dueCalendar').querySelector('[aria-pressed="true"], .today, [data-day]:enabled');
+    if (focus) focus.focus();
+  }
+
+  function closeCalendar(refocus) {
+    if ($('dueCalendar').hidden) return;
+    $('dueCalendar').hidden = true;
+    $('dueCalendarBtn').setAttribute('aria-expanded', 'false');
+    if (refocus) refocus.focus();
+  }
+
+  function calendarClick(event) {
+    var step = event.target.closest('[data-step]');
+    if (step && !step.disabled) {
+      calendarMonth = new Date(
+          calendarMonth.getFullYear(), calendarMonth.getMonth() + Number(step.dataset.step), 1);
+      drawCalendar();
+      var again = $('dueCalendar').querySelector('[data-step="' + step.dataset.step + '"]');
+      if (again && !again.disabled) again.focus();
+      return;
+    }
+    var day = event.target.closest('[data-day]');
+    if (!day || day.disabled) return;
+    var field = $('dueDate');
+    field.value = dayText(day.dataset.day);
+    closeCalendar(field);
+    // The till reads the field on its input events, as for a typed date.
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+  }
+
+  function bindDueDate() {
+    var field = $('dueDate');
+    if (!field || !$('dueCalendar')) return;
+    field.addEventListener('input', function() { maskDueDate(field); });
+    $('dueCalendarBtn').addEventListener('click', function() {
+      if ($('dueCalendar').hidden)
+        openCalendar();
+      else
+        closeCalendar(field);
+    });
+    $('dueCalendar').addEventListener('click', calendarClick);
+    $('dueCalendar').addEventListener('keydown', function(event) {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        closeCalendar($('dueCalendarBtn'));
+      }
+    });
+    // A click elsewhere closes it; the month buttons are redrawn under the click, hence the
+    // path of the event rather than where its target is now.
+    document.addEventListener('click', function(event) {
+      var box = $('dueCalendar').parentNode;
+      if (event.composedPath().indexOf(box) < 0) closeCalendar(null);
+    });
+  }
+
   // ---- Returns ----
 
   function ticketByNumber(number) {
@@ -532,6 +662,7 @@ var commerce = (function() {
   }
 
   function bind() {
+    bindDueDate();
     var panel = $('commercePanel');
     if (panel) {
       panel.addEventListener('submit', function(event) {

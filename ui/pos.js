@@ -100,7 +100,7 @@ var register = (function() {
       cash: cash,
       mobile: fieldNumber('mobilePart'),
       reference: String($('payRef').value).trim(),
-      dueDate: String($('dueDate').value).trim(),
+      dueDate: dayFromText($('dueDate').value),
       customer: customer(),
     };
     t.valid = isAmount(subtotal) && isAmount(total) && total > 0 && total <= subtotal &&

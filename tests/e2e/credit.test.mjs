@@ -284,3 +284,94 @@ test('a refused card shows the core’s sentence and keeps what was typed', asyn
   assert.equal(await page.locator('#contactForm button[type="submit"]').isEnabled(), true);
   assert.equal((await page.evaluate(() => call('state'))).contacts.length, 0);
 });
+
+// A credit sale of one Pagne to a new customer, on a browser that formats dates the American way:
+// the due date must not follow it.
+async function creditForm() {
+  const american = await browser.newContext({locale: 'en-US', timezoneId: 'Africa/Dakar'});
+  const page = await american.newPage();
+  const sent = recordCommands(page);
+  await page.goto(harness.url);
+  await registerShop(page, {shop: 'Chez Awa', owner: 'Awa Diop'});
+  await page.evaluate(async () => {
+    update(await call('Création', {
+      request: 'c-pagne', sku: 'PAGNE', name: 'Pagne', unit: 'pièce', category: '', cost: 600,
+      price: 1000, threshold: 1, qty: 10, codes: '',
+    }));
+    update(await call('addContact', {kind: 'Client', name: 'Moussa Sow', phone: ''}));
+  });
+  await page.click('#nav [data-tab="pos"]');
+  await page.fill('#lookup', 'Pagne');
+  await page.locator('#lookupResults button', {hasText: 'Pagne'}).click();
+  await page.selectOption('#payMethod', 'Crédit');
+  await page.selectOption('#customer', {index: 1});
+  await page.fill('#cash', '0');
+  return {page, sent, american};
+}
+
+const FRENCH_MONTHS = ['janvier', 'février', 'mars', 'avril', 'mai', 'juin', 'juillet', 'août',
+  'septembre', 'octobre', 'novembre', 'décembre'];
+
+test('the due date is typed and read as dd/mm/yyyy whatever the locale, with a French calendar',
+     async () => {
+       const {page, sent, american} = await creditForm();
+       const field = page.locator('#dueDate');
+       const pay = page.locator('#payBtn');
+       // Empty looks empty: no date stands in the field, only what to type.
+       assert.equal(await field.inputValue(), '');
+       assert.equal(await field.getAttribute('placeholder'), 'jj/mm/aaaa');
+       assert.equal(await pay.isDisabled(), true);
+
+       const yesterday = shownDay(-1).replace(/\//g, '');
+       const cases = [
+         {typed: '15022031', shown: '15/02/2031', payable: true},
+         {typed: '31022031', shown: '31/02/2031', payable: false},
+         {typed: '1502203', shown: '15/02/203', payable: false},
+         {typed: '15/02/2031', shown: '15/02/2031', payable: true},
+         {typed: '150220319', shown: '15/02/2031', payable: true},
+         {typed: yesterday, shown: shownDay(-1), payable: false},
+         {typed: shownDay(0).replace(/\//g, ''), shown: shownDay(0), payable: true},
+       ];
+       for (const c of cases) {
+         await field.fill('');
+         await field.pressSequentially(c.typed);
+         assert.equal(await field.inputValue(), c.shown, c.typed);
+         assert.equal(await pay.isEnabled(), c.payable, c.typed);
+       }
+
+       // The calendar: French months and weekdays from Monday, no day before today, and a day
+       // chosen there is written as typed ones are.
+       await field.fill('');
+       await page.click('#dueCalendarBtn');
+       const calendar = page.locator('#dueCalendar');
+       await calendar.waitFor({state: 'visible'});
+       const now = new Date();
+       assert.equal(
+           await calendar.locator('.calendar-title').textContent(),
+           `${FRENCH_MONTHS[now.getMonth()]} ${now.getFullYear()}`);
+       assert.deepEqual(
+           await calendar.locator('thead th').allTextContents(),
+           ['lu', 'ma', 'me', 'je', 've', 'sa', 'di']);
+       assert.equal(await calendar.locator('[data-step="-1"]').isDisabled(), true);
+       if (now.getDate() > 1)
+         assert.equal(await calendar.locator('[data-day] >> text="1"').first().isDisabled(), true);
+       await calendar.locator('[data-step="1"]').click();
+       const next = new Date(now.getFullYear(), now.getMonth() + 1, 1);
+       assert.equal(
+           await calendar.locator('.calendar-title').textContent(),
+           `${FRENCH_MONTHS[next.getMonth()]} ${next.getFullYear()}`);
+       await calendar.locator('[data-day]', {hasText: /^15$/}).click();
+       await calendar.waitFor({state: 'hidden'});
+       const chosen = `15/${String(next.getMonth() + 1).padStart(2, '0')}/${next.getFullYear()}`;
+       assert.equal(await field.inputValue(), chosen);
+
+       // The sale sends the day as the core keeps it, and its review reads it as typed.
+       await pay.click();
+       await page.locator('#reviewDialog[open]').waitFor();
+       assert.ok((await page.locator('#reviewBody').textContent()).includes(chosen));
+       await page.click('#reviewOk');
+       await page.locator('#toast', {hasText: 'enregistrée'}).waitFor();
+       const [checkout] = stockOps(sent, 'checkout');
+       assert.equal(checkout.args.payload.dueDate, chosen.split('/').reverse().join('-'));
+       await american.close();
+     });

@@ -387,6 +387,21 @@ test('a journal longer than the text cache keeps every row’s searched text', a
   assert.equal(await text(page, '#pagerText'), '1 – 6 sur 6');
   await page.fill('#search', 'a5');
   assert.equal(await text(page, '#pagerText'), '1 – 1 sur 1');
+
+  // The rows an answer brings in front of the journal are searched with the others, each by its
+  // own text.
+  await page.fill('#search', '');
+  await moveOf(page, 'A2', 'Entrée', {qty: 3, reason: 'Arrivage', doc: 'BL-9'});
+  const found = [
+    {typed: 'bl-9', rows: ['A2']},
+    {typed: 'a5', rows: ['A5']},
+    {typed: 'a2', rows: ['A2', 'A2']},
+  ];
+  for (const c of found) {
+    await page.fill('#search', c.typed);
+    const skus = await page.locator('#listBody tr td:nth-child(2)').allTextContents();
+    assert.deepEqual(skus, c.rows, c.typed);
+  }
 });
 
 test('CSV export writes the listed rows to a file', async () => {
