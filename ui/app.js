@@ -808,6 +808,8 @@ function sheetInput(event) {
           ' caractères au plus, la fin a été coupée.';
       note.dataset.field = field.name;
       note.hidden = false;
+      // Said under the field it concerns, where the eyes are.
+      field.closest('label').after(note);
     } else if (note.dataset.field === field.name) {
       note.hidden = true;
     }
