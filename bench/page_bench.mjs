@@ -5,8 +5,9 @@
 // same op through kuv-ops on a copy of the same shop, side by side in one run. Prints the median
 // of N runs of each (5 by default) with the single runs, the ratio (target at most 1.3), the
 // page's share broken down (bridge, parse, draw), and the time of one key press in every search
-// box (target at most 100 ms). Build DIR (build/release by default) must hold kuv-ui-harness,
-// kuv-ops and kuv-bench-generate; figures only mean something from a Release build.
+// box and in the journal search at 400 000 and 1 000 000 rows (target at most 100 ms). Build DIR
+// (build/release by default) must hold kuv-ui-harness, kuv-ops and kuv-bench-generate; figures
+// only mean something from a Release build.
 
 import {spawn, spawnSync} from 'node:child_process';
 import {copyFileSync, existsSync, mkdtempSync, readdirSync, rmSync} from 'node:fs';

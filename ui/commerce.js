@@ -50,10 +50,11 @@ var commerce = (function() {
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
 
   // Due dates are stored as year-month-day text, so a plain text comparison orders them.
-  function today() {
-    var now = new Date();
-    return now.getFullYear() + '-' + pad2(now.getMonth() + 1) + '-' + pad2(now.getDate());
+  function isoOf(date) {
+    return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
   }
+
+  function today() { return isoOf(new Date()); }
 
   function newRequestId() {
     var words = new Uint32Array(4);
@@ -335,10 +336,6 @@ var commerce = (function() {
       if (masked[at] !== '/') seen++;
     }
     if (document.activeElement === field) field.setSelectionRange(at, at);
-  }
-
-  function isoOf(date) {
-    return date.getFullYear() + '-' + pad2(date.getMonth() + 1) + '-' + pad2(date.getDate());
   }
 
   function calendarHtml(field) {
