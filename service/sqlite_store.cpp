@@ -1,15 +1,20 @@
-// The embedded CloudStore: one SQLite file shared by every server thread through one connection
-// and a mutex. SQLite lets one writer in at a time anyway, and the slow part of a request
-// (Argon2id) happens before the store is called, so the mutex costs little and keeps the
+// The embedded CloudStore: one SQLite file shared by every server thread through one writing
+// connection and a mutex. SQLite lets one writer in at a time anyway, and the slow part of a
+// request (Argon2id) happens before the store is called, so the mutex costs little and keeps the
 // transactions simple: nothing else can touch the file between a read and the write it decides.
+// Pulls, which may read much, run on reading connections beside the writer.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/event_forms.hpp"
 #include "service/store.hpp"
@@ -88,6 +93,7 @@ CREATE TABLE IF NOT EXISTS events(
   UNIQUE(shop, seq),
   UNIQUE(shop, event_id)
 );
+CREATE INDEX IF NOT EXISTS events_by_device ON events(shop, device, seq);
 CREATE TABLE IF NOT EXISTS shop_usage(
   shop TEXT PRIMARY KEY REFERENCES shops(id),
   payload_bytes INTEGER NOT NULL
@@ -163,6 +169,22 @@ std::optional<std::int64_t> optional_int(const db::Statement& st, int column) {
   return st.int64(column);
 }
 
+// Adds the virtual-machine steps a statement takes while it lives to `total`: the engine's own
+// measure of the rows it walked, those its WHERE passed over included.
+class StepCount {
+ public:
+  StepCount(const db::Statement& st, std::int64_t& total) : st_(st), total_(total) {
+    sqlite3_stmt_status(st_.raw(), SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  StepCount(const StepCount&) = delete;
+  StepCount& operator=(const StepCount&) = delete;
+  ~StepCount() { total_ += sqlite3_stmt_status(st_.raw(), SQLITE_STMTSTATUS_VM_STEP, 1); }
+
+ private:
+  const db::Statement& st_;
+  std::int64_t& total_;
+};
+
 constexpr const char* kShopColumns =
     "SELECT id, phone, phone_key, shop_name, owner_name, owner_hash, recovery_hash, created "
     "FROM shops ";
@@ -183,7 +205,8 @@ DeviceRecord read_device(const db::Statement& st) {
 class SqliteStore final : public CloudStore {
  public:
   explicit SqliteStore(const std::filesystem::path& file)
-      : conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
+      : file_(file),
+        conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
     // journal_mode answers a row; the batch runner ignores it.
     conn_.exec_batch("PRAGMA journal_mode=WAL");
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
@@ -230,7 +253,7 @@ class SqliteStore final : public CloudStore {
 
   std::optional<ShopRecord> shop_by_id(std::string_view shop_id) override {
     std::lock_guard lock(mutex_);
-    return find_shop(shop_id);
+    return find_shop(conn_, shop_id);
   }
 
   std::optional<CashierRecord> find_cashier(std::string_view shop_id,
@@ -416,14 +439,14 @@ class SqliteStore final : public CloudStore {
 
   std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    return pending_count(shop_id, now);
+    return pending_count(conn_, shop_id, now);
   }
 
   bool create_approval(const ApprovalRecord& approval, std::int64_t now,
                        std::int64_t max_pending) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
-    if (pending_count(approval.shop, now) >= max_pending) return false;
+    if (pending_count(conn_, approval.shop, now) >= max_pending) return false;
     conn_.execute(
         "INSERT INTO approvals(id, shop, label, verify_code, candidate_hash, password_hash, "
         "status, expires, replaces_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -472,7 +495,7 @@ class SqliteStore final : public CloudStore {
       if (!st.step()) return {};
       return {ClaimOutcome::kApproved, read_device(st)};
     }
-    auto owner = find_shop(shop);
+    auto owner = find_shop(conn_, shop);
     if (!owner) return {};
     DeviceRecord device{device_id, shop, kOwnerRole, kOwnerLogin, owner->owner_name,
                         label,     now,  now,        false};
@@ -485,26 +508,33 @@ class SqliteStore final : public CloudStore {
   }
 
   SyncRead sync(const Caller& caller, const SyncWrite& write) override {
-    std::lock_guard lock(mutex_);
-    WriteTransaction tx(conn_);
-    touch_caller(caller);
     const std::string& shop = caller.device.shop;
-    append_events(caller, write);
-    for (const StaffChange& change : write.staff) upsert_cashier(shop, change);
+    {
+      std::lock_guard lock(mutex_);
+      WriteTransaction tx(conn_);
+      touch_caller(caller);
+      append_events(caller, write);
+      for (const StaffChange& change : write.staff) upsert_cashier(shop, change);
+      tx.commit();
+    }
 
+    // The pull reads beside the writer, from a snapshot taken after the push's commit.
+    Reader reader(*this);
+    db::Connection& conn = reader.conn();
+    db::Transaction snapshot(conn);
     SyncRead read;
-    pull_events(caller, write, read);
+    pull_events(conn, caller, write, read);
     if (caller.device.role == kOwnerRole) {
-      read.pending_approvals = pending_count(shop, caller.now);
-      auto st = conn_.query("SELECT login, name, enabled FROM cashiers WHERE shop=? ORDER BY login",
-                            shop);
+      read.pending_approvals = pending_count(conn, shop, caller.now);
+      auto st =
+          conn.query("SELECT login, name, enabled FROM cashiers WHERE shop=? ORDER BY login", shop);
       while (st.step()) {
         read.staff.push_back(CashierRecord{st.text(0), st.text(1), st.int64(2) != 0, {}});
       }
     }
-    auto owner = find_shop(shop);
+    auto owner = find_shop(conn, shop);
     if (owner) read.shop_name = owner->shop_name;
-    tx.commit();
+    snapshot.commit();
     return read;
   }
 
@@ -549,10 +579,10 @@ class SqliteStore final : public CloudStore {
     tx.commit();
   }
 
-  std::int64_t pending_count(std::string_view shop, std::int64_t now) {
-    auto st = conn_.query(
-        "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?", shop,
-        now);
+  static std::int64_t pending_count(db::Connection& conn, std::string_view shop, std::int64_t now) {
+    auto st =
+        conn.query("SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?",
+                   shop, now);
     st.step();
     return st.int64(0);
   }
@@ -587,8 +617,8 @@ class SqliteStore final : public CloudStore {
                   shop, kOwnerRole, kept_id);
   }
 
-  std::optional<ShopRecord> find_shop(std::string_view shop_id) {
-    auto st = conn_.query(std::string(kShopColumns) + "WHERE id=?", shop_id);
+  static std::optional<ShopRecord> find_shop(db::Connection& conn, std::string_view shop_id) {
+    auto st = conn.query(std::string(kShopColumns) + "WHERE id=?", shop_id);
     if (!st.step()) return std::nullopt;
     return read_shop(st);
   }
@@ -693,36 +723,44 @@ class SqliteStore final : public CloudStore {
         shop, change.login, name, enabled ? 1 : 0, hash);
   }
 
-  void pull_events(const Caller& caller, const SyncWrite& write, SyncRead& read) {
+  // The other devices' events come in sequence order from one lane per device, each lane
+  // finding its next event through events_by_device: the caller's own events are never walked,
+  // however many it wrote.
+  static void pull_events(db::Connection& conn, const Caller& caller, const SyncWrite& write,
+                          SyncRead& read) {
     const std::string& shop = caller.device.shop;
     const bool cashier = caller.device.role != kOwnerRole;
+    using Lane = std::pair<std::int64_t, std::string>;  // next sequence number, device
+    std::priority_queue<Lane, std::vector<Lane>, std::greater<>> lanes;
+    auto next_of = [&](std::string device, std::int64_t after) {
+      auto st = conn.query(
+          "SELECT seq FROM events WHERE shop=? AND device=? AND seq>? ORDER BY seq LIMIT 1", shop,
+          device, after);
+      StepCount count(st, read.pull_steps);
+      if (st.step()) lanes.emplace(st.int64(0), std::move(device));
+    };
+    std::vector<std::string> others;
+    {
+      auto st = conn.query("SELECT id FROM devices WHERE shop=? AND id<>?", shop, caller.device.id);
+      StepCount count(st, read.pull_steps);
+      while (st.step()) others.push_back(st.text(0));
+    }
+    for (std::string& device : others) next_of(std::move(device), write.after);
+
     std::size_t taken = 0;
     std::int64_t last_taken = write.after;
-    {
-      // A cashier device reads the cashier form; rows it never receives are passed over
-      // without their payload being read.
-      auto st = conn_.query(
-          "SELECT e.seq, e.event_id, e.kind, e.ts, e.author, e.login, "
-          "coalesce(e.role, d.role, 'cashier'), CASE WHEN ? THEN coalesce(e.cashier_payload, "
-          "e.payload) ELSE e.payload END FROM events e LEFT JOIN devices d ON d.id=e.device "
-          "WHERE e.shop=? AND e.seq>? AND e.device<>? ORDER BY e.seq",
-          cashier ? 1 : 0, shop, write.after, caller.device.id);
-      while (st.step()) {
-        std::string kind = st.text(2);
-        if (cashier && !cashier_may_receive(kind)) continue;
-        if (taken == write.pull_limit) {
-          read.more = true;
-          break;
-        }
-        StoredEvent event{st.int64(0), st.text(1), std::move(kind), optional_int(st, 3),
-                          st.text(7),  st.text(4), st.text(5),      st.text(6)};
-        if (!write.take(event)) {
-          read.more = true;
-          break;
-        }
-        ++taken;
-        last_taken = event.seq;
+    while (!lanes.empty()) {
+      Lane lane = lanes.top();
+      lanes.pop();
+      std::optional<StoredEvent> event = event_at(conn, shop, lane.first, cashier, read);
+      next_of(std::move(lane.second), lane.first);
+      if (!event) continue;
+      if (taken == write.pull_limit || !write.take(*event)) {
+        read.more = true;
+        break;
       }
+      ++taken;
+      last_taken = event->seq;
     }
     if (read.more) {
       read.cursor = last_taken;
@@ -730,9 +768,27 @@ class SqliteStore final : public CloudStore {
     }
     // Everything above `after` was examined: the caller's own events, and those it never
     // receives, are passed over for good.
-    auto st = conn_.query("SELECT coalesce(max(seq), 0) FROM events WHERE shop=?", shop);
+    auto st = conn.query("SELECT coalesce(max(seq), 0) FROM events WHERE shop=?", shop);
+    StepCount count(st, read.pull_steps);
     st.step();
     read.cursor = std::max(write.after, st.int64(0));
+  }
+
+  // The event of that sequence number as the caller receives it: a cashier device reads the
+  // cashier form, and none for the kinds it never receives (their payload is not read).
+  static std::optional<StoredEvent> event_at(db::Connection& conn, const std::string& shop,
+                                             std::int64_t seq, bool cashier, SyncRead& read) {
+    auto st = conn.query(
+        "SELECT e.event_id, e.kind, e.ts, e.author, e.login, coalesce(e.role, d.role, 'cashier'), "
+        "CASE WHEN ? THEN coalesce(e.cashier_payload, e.payload) ELSE e.payload END "
+        "FROM events e LEFT JOIN devices d ON d.id=e.device WHERE e.shop=? AND e.seq=?",
+        cashier ? 1 : 0, shop, seq);
+    StepCount count(st, read.pull_steps);
+    if (!st.step()) return std::nullopt;
+    std::string kind = st.text(1);
+    if (cashier && !cashier_may_receive(kind)) return std::nullopt;
+    return StoredEvent{seq,        st.text(0), std::move(kind), optional_int(st, 2),
+                       st.text(6), st.text(3), st.text(4),      st.text(5)};
   }
 
   void checkpoint_until_stopped(const std::filesystem::path& file) {
@@ -755,10 +811,46 @@ class SqliteStore final : public CloudStore {
     }
   }
 
+  // A reading connection of the pool, borrowed for one call; one is opened when none is idle,
+  // so there are never more than the calls reading at once.
+  class Reader {
+   public:
+    explicit Reader(SqliteStore& store) : store_(store) {
+      {
+        std::lock_guard lock(store_.readers_mutex_);
+        if (!store_.idle_readers_.empty()) {
+          conn_ = std::move(store_.idle_readers_.back());
+          store_.idle_readers_.pop_back();
+        }
+      }
+      if (!conn_) {
+        conn_ = std::make_unique<db::Connection>(
+            store_.file_, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs});
+        conn_->exec_batch("PRAGMA query_only=ON;");
+      }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      std::lock_guard lock(store_.readers_mutex_);
+      store_.idle_readers_.push_back(std::move(conn_));
+    }
+    db::Connection& conn() { return *conn_; }
+
+   private:
+    SqliteStore& store_;
+    std::unique_ptr<db::Connection> conn_;
+  };
+
   static constexpr std::chrono::milliseconds kCheckpointEvery{500};
 
+  const std::filesystem::path file_;
+  // The writer: every call that writes holds mutex_ for its transaction. Pulls read beside it on
+  // connections of their own (WAL lets them), so a long pull holds no other shop back.
   std::mutex mutex_;
   db::Connection conn_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<db::Connection>> idle_readers_;
   std::mutex stop_mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;

@@ -176,6 +176,10 @@ struct SyncRead {
   std::int64_t pending_approvals = 0;  // pending, unexpired approvals of the shop
   std::vector<CashierRecord> staff;    // every cashier of the shop (hashes left out)
   std::string shop_name;
+  // The work the pull took, in the backend's own unit (SQLite: virtual-machine steps). It grows
+  // with the events handed on, never with the caller's own events passed over; the tests and
+  // benchmarks read it.
+  std::int64_t pull_steps = 0;
 };
 
 struct DeviceList {
@@ -279,8 +283,9 @@ class CloudStore {
 };
 
 // The embedded store: one SQLite file (created when missing) in WAL mode, with foreign keys,
-// synchronous=FULL and a busy time-out. One connection serves every thread, each call holding
-// the store's mutex for its statements only; password hashing happens before the call.
+// synchronous=FULL and a busy time-out. One writing connection serves every thread, each call
+// holding the store's mutex for its statements only; password hashing happens before the call.
+// The pull of a sync reads on a connection of its own beside the writer.
 std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file);
 
 }  // namespace kuv::cloud
