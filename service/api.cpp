@@ -49,6 +49,8 @@ constexpr const char* kTooManyStaffUpdates =
 constexpr const char* kEventTooLarge = "Événement trop volumineux (256 Kio au plus).";
 constexpr const char* kShopFull =
     "Espace de la boutique plein sur le cloud. Contactez l’assistance.";
+constexpr const char* kTooManyEventsPerMinute =
+    "Trop d’événements envoyés en une minute. La synchronisation reprendra d’elle-même.";
 constexpr const char* kTooManyApprovals =
     "Trop de demandes d’approbation en attente. Réessayez plus tard.";
 constexpr const char* kWrongPassword = "Mot de passe incorrect.";
@@ -122,6 +124,8 @@ ApiReply guarded(Body&& body) {
     return revoked_reply();
   } catch (const ShopFull&) {
     return error_reply(507, kShopFull);
+  } catch (const EventRateExceeded&) {
+    return error_reply(429, kTooManyEventsPerMinute);
   } catch (...) {
     return error_reply(500, kUnavailable);
   }
@@ -766,6 +770,7 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
     if (owner) write.staff = read_staff_updates(staff_updates);
     write.author = author_of(device);
     write.storage_quota = ctx.limits.shop_storage_bytes;
+    write.events_per_minute = ctx.limits.shop_events_per_minute;
     write.pull_limit = kPullLimit;
     PulledPage page;
     write.take = [&page](const StoredEvent& event) {

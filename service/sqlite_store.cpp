@@ -94,9 +94,12 @@ CREATE TABLE IF NOT EXISTS events(
   UNIQUE(shop, event_id)
 );
 CREATE INDEX IF NOT EXISTS events_by_device ON events(shop, device, seq);
-CREATE TABLE IF NOT EXISTS shop_usage(
+DROP TABLE IF EXISTS shop_usage;
+CREATE TABLE IF NOT EXISTS shop_storage(
   shop TEXT PRIMARY KEY REFERENCES shops(id),
-  payload_bytes INTEGER NOT NULL
+  bytes INTEGER NOT NULL,
+  minute INTEGER NOT NULL,
+  minute_events INTEGER NOT NULL
 );
 DROP TABLE IF EXISTS login_failures;
 CREATE TABLE IF NOT EXISTS attempts(
@@ -167,6 +170,16 @@ std::optional<std::string> optional_text(const db::Statement& st, int column) {
 std::optional<std::int64_t> optional_int(const db::Statement& st, int column) {
   if (st.is_null(column)) return std::nullopt;
   return st.int64(column);
+}
+
+// What one stored event takes: its texts (the id twice, since the index that keeps it unique
+// per shop holds a copy) and a fixed overhead for its row and index entries.
+std::int64_t stored_event_bytes(std::string_view event_id, std::string_view kind,
+                                std::string_view author, std::string_view login,
+                                std::string_view payload, std::string_view cashier_payload) {
+  return static_cast<std::int64_t>(2 * event_id.size() + kind.size() + author.size() +
+                                   login.size() + payload.size() + cashier_payload.size()) +
+         kEventRowOverheadBytes;
 }
 
 // Adds the virtual-machine steps a statement takes while it lives to `total`: the engine's own
@@ -678,7 +691,7 @@ class SqliteStore final : public CloudStore {
       st.step();
       seq = st.int64(0);
     }
-    std::int64_t added_bytes = 0;
+    std::int64_t added_bytes = 0, added_events = 0;
     for (const PushedEvent& event : write.events) {
       int added = conn_.execute(
           "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
@@ -687,22 +700,51 @@ class SqliteStore final : public CloudStore {
           shop, seq + 1, event.event_id, event.kind, event.ts, event.payload, write.author,
           caller.device.login, caller.device.id, caller.device.role, event.cashier_payload);
       seq += added;
-      if (added > 0) added_bytes += static_cast<std::int64_t>(event.payload.size());
+      if (added > 0) {
+        added_bytes +=
+            stored_event_bytes(event.event_id, event.kind, write.author, caller.device.login,
+                               event.payload, event.cashier_payload.value_or(""));
+        ++added_events;
+      }
     }
-    if (added_bytes == 0) return;
-    // The running total of a shop written before it was kept starts from what it holds. The sum
-    // reads every stored payload of the shop: it runs once, never at each push.
-    if (!conn_.query("SELECT 1 FROM shop_usage WHERE shop=?", shop).step()) {
+    charge_shop(shop, added_bytes, added_events, caller.now, write);
+  }
+
+  // Counts what a push stored against the shop's quota and its events of the minute; past either
+  // it throws, and the push's transaction rolls back whole.
+  void charge_shop(const std::string& shop, std::int64_t bytes, std::int64_t events,
+                   std::int64_t now, const SyncWrite& write) {
+    if (events == 0) return;
+    const std::int64_t minute = now / 60;
+    int charged = conn_.execute(
+        "UPDATE shop_storage SET bytes=bytes+?, minute_events=CASE WHEN minute=? THEN "
+        "minute_events+? ELSE ? END, minute=? WHERE shop=?",
+        bytes, minute, events, events, minute, shop);
+    if (charged == 0) {
+      // The first push of a shop, or of a file written before every stored byte was counted:
+      // the total starts from what the shop holds (the push included). It reads every event of
+      // the shop, once, never at each push.
       conn_.execute(
-          "INSERT INTO shop_usage(shop, payload_bytes) SELECT ?, coalesce(sum(length(CAST(payload "
-          "AS BLOB))), 0) - ? FROM events WHERE shop=?",
-          shop, added_bytes, shop);
+          "INSERT INTO shop_storage(shop, bytes, minute, minute_events) VALUES(?, ?, ?, ?)", shop,
+          held_bytes(shop), minute, events);
     }
-    conn_.execute("UPDATE shop_usage SET payload_bytes=payload_bytes+? WHERE shop=?", added_bytes,
-                  shop);
-    auto st = conn_.query("SELECT payload_bytes FROM shop_usage WHERE shop=?", shop);
+    auto st = conn_.query("SELECT bytes, minute_events FROM shop_storage WHERE shop=?", shop);
     st.step();
+    if (st.int64(1) > write.events_per_minute) throw EventRateExceeded();
     if (st.int64(0) > write.storage_quota) throw ShopFull();
+  }
+
+  std::int64_t held_bytes(const std::string& shop) {
+    std::int64_t bytes = 0;
+    auto st = conn_.query(
+        "SELECT event_id, kind, author, login, payload, coalesce(cashier_payload, '') FROM events "
+        "WHERE shop=?",
+        shop);
+    while (st.step()) {
+      bytes += stored_event_bytes(st.text_view(0), st.text_view(1), st.text_view(2),
+                                  st.text_view(3), st.text_view(4), st.text_view(5));
+    }
+    return bytes;
   }
 
   void upsert_cashier(const std::string& shop, const StaffChange& change) {

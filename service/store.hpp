@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,11 +72,22 @@ class RevokedDevice : public std::exception {
   const char* what() const noexcept override { return "device revoked"; }
 };
 
-// A push that would take the shop's stored payloads past its quota; nothing was written.
+// A push that would take the shop's stored bytes past its quota; nothing was written.
 class ShopFull : public std::exception {
  public:
   const char* what() const noexcept override { return "shop storage full"; }
 };
+
+// A push that would take the shop past the events it may store within the current minute;
+// nothing was written.
+class EventRateExceeded : public std::exception {
+ public:
+  const char* what() const noexcept override { return "too many events this minute"; }
+};
+
+// What a stored event costs the shop's quota beyond its texts (id, kind, author, login, payload,
+// cashier form): its row's other columns and its index entries.
+inline constexpr std::int64_t kEventRowOverheadBytes = 256;
 
 struct InvitationRecord {
   std::string shop;
@@ -158,8 +170,12 @@ struct SyncWrite {
   std::vector<PushedEvent> events;  // appended unless the shop holds the event id already
   std::vector<StaffChange> staff;   // applied as given: the caller filters by role and login
   std::string author;               // stored with each appended event
-  // The most payload bytes the shop may hold; a push past it throws ShopFull.
+  // The most bytes the shop may hold, every stored byte of its events counted; a push past it
+  // throws ShopFull.
   std::int64_t storage_quota = 0;
+  // The most events the shop may store within one minute of Caller::now (minutes counted from
+  // the epoch); a push past it throws EventRateExceeded. Repeated events cost nothing.
+  std::int64_t events_per_minute = std::numeric_limits<std::int64_t>::max();
   std::size_t pull_limit = 200;
   // Handed each event the caller may receive, above `after` and pushed by other devices, in
   // sequence order, until pull_limit were taken or it answers false (the event not taken: the
