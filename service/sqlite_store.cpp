@@ -217,8 +217,9 @@ DeviceRecord read_device(const db::Statement& st) {
 
 class SqliteStore final : public CloudStore {
  public:
-  explicit SqliteStore(const std::filesystem::path& file)
+  SqliteStore(const std::filesystem::path& file, SqliteStoreOptions options)
       : file_(file),
+        options_(std::move(options)),
         conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
     // journal_mode answers a row; the batch runner ignores it.
     conn_.exec_batch("PRAGMA journal_mode=WAL");
@@ -844,6 +845,7 @@ class SqliteStore final : public CloudStore {
       } catch (const std::exception&) {
         // A busy database is copied at the next turn; the log only grows meanwhile.
       }
+      if (wal_bytes() > options_.wal_limit_bytes) truncate_wal(own);
       lock.lock();
     }
     try {
@@ -851,6 +853,24 @@ class SqliteStore final : public CloudStore {
     } catch (const std::exception&) {
       // The next opening of the database copies what is left in the log.
     }
+  }
+
+  std::int64_t wal_bytes() const {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(file_.string() + "-wal", ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+  }
+
+  // Under steady writes a passive checkpoint never catches up with the end of the log, and the
+  // log is never started again from its beginning: it only grows. Past its bound it is copied
+  // back whole and cut to nothing, with the writer's lock held so that writes wait for it
+  // rather than fail; readers get a moment to leave their snapshots.
+  void truncate_wal(db::Connection& own) {
+    std::lock_guard lock(mutex_);
+    sqlite3_busy_timeout(own.raw(), kTruncateWaitMs);
+    // A reader that stays longer leaves the log as it is until the next turn.
+    sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(own.raw(), 0);
   }
 
   // A reading connection of the pool, borrowed for one call; one is opened when none is idle,
@@ -885,8 +905,10 @@ class SqliteStore final : public CloudStore {
   };
 
   static constexpr std::chrono::milliseconds kCheckpointEvery{500};
+  static constexpr int kTruncateWaitMs = 1000;
 
   const std::filesystem::path file_;
+  const SqliteStoreOptions options_;
   // The writer: every call that writes holds mutex_ for its transaction. Pulls read beside it on
   // connections of their own (WAL lets them), so a long pull holds no other shop back.
   std::mutex mutex_;
@@ -901,8 +923,9 @@ class SqliteStore final : public CloudStore {
 
 }  // namespace
 
-std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file) {
-  return std::make_unique<SqliteStore>(file);
+std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file,
+                                              SqliteStoreOptions options) {
+  return std::make_unique<SqliteStore>(file, std::move(options));
 }
 
 }  // namespace kuv::cloud

@@ -302,6 +302,12 @@ class CloudStore {
 // synchronous=FULL and a busy time-out. One writing connection serves every thread, each call
 // holding the store's mutex for its statements only; password hashing happens before the call.
 // The pull of a sync reads on a connection of its own beside the writer.
-std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file);
+struct SqliteStoreOptions {
+  // Past this size the write-ahead log is copied back into the database and truncated, writes
+  // waiting meanwhile: the log of a busy service otherwise only ever grows.
+  std::int64_t wal_limit_bytes = std::int64_t{64} * 1024 * 1024;
+};
+std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file,
+                                              SqliteStoreOptions options = {});
 
 }  // namespace kuv::cloud

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/store.hpp"
@@ -118,6 +119,39 @@ TEST_F(SqliteStoreTest, APullInProgressHoldsNoOtherShopBack) {
   EXPECT_TRUE(other_shop_served);
   EXPECT_EQ(pull(add_device(elsewhere, "elsewhere-reader"), 0).ids,
             std::vector<std::string>{"x-0"});
+}
+
+// The write-ahead log is bounded while the service runs: past its size it is copied back and
+// truncated. The bound is made small here.
+TEST(SqliteStoreLogTest, TheWriteAheadLogIsTruncatedOnceItPassesItsBound) {
+  constexpr std::int64_t kBound = 256 * 1024;
+  kuv::testing::TempFolder folder;
+  const std::filesystem::path file = folder.path() / "cloud.sqlite3";
+  auto store = open_sqlite_store(file, SqliteStoreOptions{.wal_limit_bytes = kBound});
+  ShopRecord shop{"shop", "+221", "+221", "Boutique", "Awa", "hash", "hash", kNow};
+  DeviceRecord device{"dev", "shop", kOwnerRole, kOwnerLogin, "Awa", "PC", kNow, kNow, false};
+  ASSERT_TRUE(store->create_shop(shop, device, "token"));
+  SyncWrite write;
+  for (int i = 0; i < 8; ++i) {
+    write.events.push_back(
+        {"big-" + std::to_string(i), "park", 1000, "\"" + std::string(200'000, 'x') + "\"", {}});
+  }
+  write.author = "Awa";
+  write.storage_quota = std::int64_t{1} << 40;
+  write.take = [](const StoredEvent&) { return true; };
+  store->sync(Caller{device, kNow}, write);
+
+  auto wal_bytes = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file.string() + "-wal", ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  ASSERT_GT(wal_bytes(), static_cast<std::uintmax_t>(kBound));
+  // The log is checkpointed by the store's own thread; it is given ample time.
+  for (int turn = 0; turn < 100 && wal_bytes() > static_cast<std::uintmax_t>(kBound); ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(wal_bytes(), static_cast<std::uintmax_t>(kBound));
 }
 
 }  // namespace
