@@ -51,6 +51,8 @@ constexpr const char* kShopFull =
     "Espace de la boutique plein sur le cloud. Contactez l’assistance.";
 constexpr const char* kTooManyEventsPerMinute =
     "Trop d’événements envoyés en une minute. La synchronisation reprendra d’elle-même.";
+constexpr const char* kDiskNearlyFull =
+    "Espace disque du cloud presque plein. Réessayez plus tard.";
 constexpr const char* kTooManyApprovals =
     "Trop de demandes d’approbation en attente. Réessayez plus tard.";
 constexpr const char* kWrongPassword = "Mot de passe incorrect.";
@@ -87,6 +89,11 @@ constexpr std::size_t kMaxEventIdBytes = 512;
 // Far deeper than any payload a device sends; it keeps recursive walks of the JSON (writing it
 // back as text) away from the end of the stack.
 constexpr int kMaxJsonDepth = 100;
+
+// Free disk kept for the database to finish what it holds: below the larger of 1 GiB and 5 % of
+// the volume nothing new is stored.
+constexpr std::uint64_t kMinFreeDiskBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMinFreeDiskPercent = 5;
 
 // A refusal on its way to the answer.
 struct ApiError {
@@ -262,6 +269,16 @@ class Throttle {
   ApiContext& ctx_;
   std::int64_t attempt_ = 0;
 };
+
+// Pushes and registrations wait for room once the disk is nearly full, so that the database
+// never meets a full disk half-way through a write; logins and pulls go on. A volume that
+// cannot be read refuses nothing: a write that then meets a full disk still fails whole.
+bool disk_nearly_full(ApiContext& ctx) {
+  VolumeSpace space = ctx.store.volume_space();
+  if (space.total == 0) return false;
+  return space.available < kMinFreeDiskBytes ||
+         space.available < space.total / 100 * kMinFreeDiskPercent;
+}
 
 Caller authenticate(ApiContext& ctx, std::string_view token) {
   if (token.empty()) refuse(401, kUnknownDevice);
@@ -441,6 +458,7 @@ const char* sentence_for_status(int status) {
 
 ApiReply register_shop(ApiContext& ctx, const json& body) {
   return guarded([&] {
+    if (disk_nearly_full(ctx)) refuse(507, kDiskNearlyFull);
     Phone phone = phone_field(body);
     std::size_t digits = count_digits(phone.key);
     if (digits < kMinPhoneDigits || digits > kMaxPhoneDigits) refuse(400, kBadPhone);
@@ -747,9 +765,14 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
       refuse(413, events.size() > kMaxPushedEvents ? kTooManyEvents : kTooManyStaffUpdates);
     }
 
+    bool owner = device.role == kOwnerRole;
+    if ((!events.empty() || (owner && !staff_updates.empty())) && disk_nearly_full(ctx)) {
+      ctx.store.touch(caller);
+      refuse(507, kDiskNearlyFull);
+    }
+
     SyncWrite write;
     write.after = *after;
-    bool owner = device.role == kOwnerRole;
     json refused = json::array();
     for (PushedEvent& event : read_pushed_events(events)) {
       if (event.payload.size() > kMaxEventPayloadBytes) {

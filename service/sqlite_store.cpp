@@ -242,6 +242,14 @@ class SqliteStore final : public CloudStore {
     checkpointer_.join();
   }
 
+  VolumeSpace volume_space() override {
+    if (options_.volume) return options_.volume();
+    std::error_code ec;
+    std::filesystem::space_info space = std::filesystem::space(file_.parent_path(), ec);
+    if (ec) return {};
+    return VolumeSpace{space.available, space.capacity};
+  }
+
   bool create_shop(const ShopRecord& shop, const DeviceRecord& device,
                    const std::string& token_hash) override {
     std::lock_guard lock(mutex_);

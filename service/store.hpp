@@ -211,9 +211,19 @@ struct ClaimResult {
   std::optional<DeviceRecord> device;  // with kApproved: the device of the approved request
 };
 
+// The volume holding a store's data, in bytes: what may still be written on it, and its size.
+// A total of 0 says the reading failed.
+struct VolumeSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
 class CloudStore {
  public:
   virtual ~CloudStore() = default;
+
+  // The volume holding the store's data, read now.
+  virtual VolumeSpace volume_space() = 0;
 
   // Shops and logins.
   // Creates the shop and its owner's first device; false (nothing written) when a shop already
@@ -303,6 +313,8 @@ class CloudStore {
 // holding the store's mutex for its statements only; password hashing happens before the call.
 // The pull of a sync reads on a connection of its own beside the writer.
 struct SqliteStoreOptions {
+  // Reads the volume holding the file; empty reads the file system's own figures. Tests fake it.
+  std::function<VolumeSpace()> volume;
   // Past this size the write-ahead log is copied back into the database and truncated, writes
   // waiting meanwhile: the log of a busy service otherwise only ever grows.
   std::int64_t wal_limit_bytes = std::int64_t{64} * 1024 * 1024;
