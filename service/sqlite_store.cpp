@@ -220,6 +220,7 @@ class SqliteStore final : public CloudStore {
   SqliteStore(const std::filesystem::path& file, SqliteStoreOptions options)
       : file_(file),
         options_(std::move(options)),
+        folder_(std::filesystem::absolute(file).parent_path()),
         conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
     // journal_mode answers a row; the batch runner ignores it.
     conn_.exec_batch("PRAGMA journal_mode=WAL");
@@ -245,7 +246,7 @@ class SqliteStore final : public CloudStore {
   VolumeSpace volume_space() override {
     if (options_.volume) return options_.volume();
     std::error_code ec;
-    std::filesystem::space_info space = std::filesystem::space(file_.parent_path(), ec);
+    std::filesystem::space_info space = std::filesystem::space(folder_, ec);
     if (ec) return {};
     return VolumeSpace{space.available, space.capacity};
   }
@@ -917,6 +918,8 @@ class SqliteStore final : public CloudStore {
 
   const std::filesystem::path file_;
   const SqliteStoreOptions options_;
+  // The folder of the file, whose volume is read: a bare file name lies in the current folder.
+  const std::filesystem::path folder_;
   // The writer: every call that writes holds mutex_ for its transaction. Pulls read beside it on
   // connections of their own (WAL lets them), so a long pull holds no other shop back.
   std::mutex mutex_;

@@ -154,5 +154,20 @@ TEST(SqliteStoreLogTest, TheWriteAheadLogIsTruncatedOnceItPassesItsBound) {
   EXPECT_LE(wal_bytes(), static_cast<std::uintmax_t>(kBound));
 }
 
+// Without a fake, the store reads the file system holding its file, wherever it was named from.
+TEST(SqliteStoreVolumeTest, TheVolumeIsReadFromTheFileSystemOfTheFile) {
+  kuv::testing::TempFolder folder;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  VolumeSpace space;
+  {
+    auto store = open_sqlite_store("cloud.sqlite3");
+    space = store->volume_space();
+  }
+  std::filesystem::current_path(before);
+  EXPECT_EQ(space.total, std::filesystem::space(folder.path()).capacity);
+  EXPECT_GT(space.available, 0u);
+}
+
 }  // namespace
 }  // namespace kuv::cloud
