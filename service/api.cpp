@@ -49,6 +49,10 @@ constexpr const char* kTooManyStaffUpdates =
 constexpr const char* kEventTooLarge = "Événement trop volumineux (256 Kio au plus).";
 constexpr const char* kShopFull =
     "Espace de la boutique plein sur le cloud. Contactez l’assistance.";
+constexpr const char* kTooManyEventsPerMinute =
+    "Trop d’événements envoyés en une minute. La synchronisation reprendra d’elle-même.";
+constexpr const char* kDiskNearlyFull =
+    "Espace disque du cloud presque plein. Réessayez plus tard.";
 constexpr const char* kTooManyApprovals =
     "Trop de demandes d’approbation en attente. Réessayez plus tard.";
 constexpr const char* kWrongPassword = "Mot de passe incorrect.";
@@ -86,6 +90,11 @@ constexpr std::size_t kMaxEventIdBytes = 512;
 // back as text) away from the end of the stack.
 constexpr int kMaxJsonDepth = 100;
 
+// Free disk kept for the database to finish what it holds: below the larger of 1 GiB and 5 % of
+// the volume nothing new is stored.
+constexpr std::uint64_t kMinFreeDiskBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMinFreeDiskPercent = 5;
+
 // A refusal on its way to the answer.
 struct ApiError {
   int status;
@@ -122,6 +131,8 @@ ApiReply guarded(Body&& body) {
     return revoked_reply();
   } catch (const ShopFull&) {
     return error_reply(507, kShopFull);
+  } catch (const EventRateExceeded&) {
+    return error_reply(429, kTooManyEventsPerMinute);
   } catch (...) {
     return error_reply(500, kUnavailable);
   }
@@ -258,6 +269,16 @@ class Throttle {
   ApiContext& ctx_;
   std::int64_t attempt_ = 0;
 };
+
+// Pushes and registrations wait for room once the disk is nearly full, so that the database
+// never meets a full disk half-way through a write; logins and pulls go on. A volume that
+// cannot be read refuses nothing: a write that then meets a full disk still fails whole.
+bool disk_nearly_full(ApiContext& ctx) {
+  VolumeSpace space = ctx.store.volume_space();
+  if (space.total == 0) return false;
+  return space.available < kMinFreeDiskBytes ||
+         space.available < space.total / 100 * kMinFreeDiskPercent;
+}
 
 Caller authenticate(ApiContext& ctx, std::string_view token) {
   if (token.empty()) refuse(401, kUnknownDevice);
@@ -437,6 +458,7 @@ const char* sentence_for_status(int status) {
 
 ApiReply register_shop(ApiContext& ctx, const json& body) {
   return guarded([&] {
+    if (disk_nearly_full(ctx)) refuse(507, kDiskNearlyFull);
     Phone phone = phone_field(body);
     std::size_t digits = count_digits(phone.key);
     if (digits < kMinPhoneDigits || digits > kMaxPhoneDigits) refuse(400, kBadPhone);
@@ -743,9 +765,14 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
       refuse(413, events.size() > kMaxPushedEvents ? kTooManyEvents : kTooManyStaffUpdates);
     }
 
+    bool owner = device.role == kOwnerRole;
+    if ((!events.empty() || (owner && !staff_updates.empty())) && disk_nearly_full(ctx)) {
+      ctx.store.touch(caller);
+      refuse(507, kDiskNearlyFull);
+    }
+
     SyncWrite write;
     write.after = *after;
-    bool owner = device.role == kOwnerRole;
     json refused = json::array();
     for (PushedEvent& event : read_pushed_events(events)) {
       if (event.payload.size() > kMaxEventPayloadBytes) {
@@ -766,6 +793,7 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
     if (owner) write.staff = read_staff_updates(staff_updates);
     write.author = author_of(device);
     write.storage_quota = ctx.limits.shop_storage_bytes;
+    write.events_per_minute = ctx.limits.shop_events_per_minute;
     write.pull_limit = kPullLimit;
     PulledPage page;
     write.take = [&page](const StoredEvent& event) {

@@ -27,12 +27,17 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxEventPayloadBytes = 256 * 1024;
 // The largest /sync answer body, under the 4 MiB a device reads.
 inline constexpr std::size_t kMaxPullBytes = 3 * 1024 * 1024;
-// The payload text one shop may keep on the service.
+// The bytes one shop may keep on the service: every stored byte of its events.
 inline constexpr std::int64_t kShopStorageBytes = std::int64_t{512} * 1024 * 1024;
+// The events one shop may store within a minute: a device pushes at most 1 250 in one sync
+// round, so even a large catalogue import by several devices goes through in a few minutes,
+// while a flood cannot fill the disk at the speed of the network.
+inline constexpr std::int64_t kShopEventsPerMinute = 3000;
 
-// What the service allows each shop; tests make the quota small.
+// What the service allows each shop; tests make the limits small.
 struct ServiceLimits {
   std::int64_t shop_storage_bytes = kShopStorageBytes;
+  std::int64_t shop_events_per_minute = kShopEventsPerMinute;
 };
 
 struct ApiContext {

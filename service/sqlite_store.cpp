@@ -1,15 +1,20 @@
-// The embedded CloudStore: one SQLite file shared by every server thread through one connection
-// and a mutex. SQLite lets one writer in at a time anyway, and the slow part of a request
-// (Argon2id) happens before the store is called, so the mutex costs little and keeps the
+// The embedded CloudStore: one SQLite file shared by every server thread through one writing
+// connection and a mutex. SQLite lets one writer in at a time anyway, and the slow part of a
+// request (Argon2id) happens before the store is called, so the mutex costs little and keeps the
 // transactions simple: nothing else can touch the file between a read and the write it decides.
+// Pulls, which may read much, run on reading connections beside the writer.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/event_forms.hpp"
 #include "service/store.hpp"
@@ -88,9 +93,13 @@ CREATE TABLE IF NOT EXISTS events(
   UNIQUE(shop, seq),
   UNIQUE(shop, event_id)
 );
-CREATE TABLE IF NOT EXISTS shop_usage(
+CREATE INDEX IF NOT EXISTS events_by_device ON events(shop, device, seq);
+DROP TABLE IF EXISTS shop_usage;
+CREATE TABLE IF NOT EXISTS shop_storage(
   shop TEXT PRIMARY KEY REFERENCES shops(id),
-  payload_bytes INTEGER NOT NULL
+  bytes INTEGER NOT NULL,
+  minute INTEGER NOT NULL,
+  minute_events INTEGER NOT NULL
 );
 DROP TABLE IF EXISTS login_failures;
 CREATE TABLE IF NOT EXISTS attempts(
@@ -163,6 +172,32 @@ std::optional<std::int64_t> optional_int(const db::Statement& st, int column) {
   return st.int64(column);
 }
 
+// What one stored event takes: its texts (the id twice, since the index that keeps it unique
+// per shop holds a copy) and a fixed overhead for its row and index entries.
+std::int64_t stored_event_bytes(std::string_view event_id, std::string_view kind,
+                                std::string_view author, std::string_view login,
+                                std::string_view payload, std::string_view cashier_payload) {
+  return static_cast<std::int64_t>(2 * event_id.size() + kind.size() + author.size() +
+                                   login.size() + payload.size() + cashier_payload.size()) +
+         kEventRowOverheadBytes;
+}
+
+// Adds the virtual-machine steps a statement takes while it lives to `total`: the engine's own
+// measure of the rows it walked, those its WHERE passed over included.
+class StepCount {
+ public:
+  StepCount(const db::Statement& st, std::int64_t& total) : st_(st), total_(total) {
+    sqlite3_stmt_status(st_.raw(), SQLITE_STMTSTATUS_VM_STEP, 1);
+  }
+  StepCount(const StepCount&) = delete;
+  StepCount& operator=(const StepCount&) = delete;
+  ~StepCount() { total_ += sqlite3_stmt_status(st_.raw(), SQLITE_STMTSTATUS_VM_STEP, 1); }
+
+ private:
+  const db::Statement& st_;
+  std::int64_t& total_;
+};
+
 constexpr const char* kShopColumns =
     "SELECT id, phone, phone_key, shop_name, owner_name, owner_hash, recovery_hash, created "
     "FROM shops ";
@@ -182,8 +217,11 @@ DeviceRecord read_device(const db::Statement& st) {
 
 class SqliteStore final : public CloudStore {
  public:
-  explicit SqliteStore(const std::filesystem::path& file)
-      : conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
+  SqliteStore(const std::filesystem::path& file, SqliteStoreOptions options)
+      : file_(file),
+        options_(std::move(options)),
+        folder_(std::filesystem::absolute(file).parent_path()),
+        conn_(file, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs}) {
     // journal_mode answers a row; the batch runner ignores it.
     conn_.exec_batch("PRAGMA journal_mode=WAL");
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
@@ -203,6 +241,14 @@ class SqliteStore final : public CloudStore {
     }
     stop_.notify_all();
     checkpointer_.join();
+  }
+
+  VolumeSpace volume_space() override {
+    if (options_.volume) return options_.volume();
+    std::error_code ec;
+    std::filesystem::space_info space = std::filesystem::space(folder_, ec);
+    if (ec) return {};
+    return VolumeSpace{space.available, space.capacity};
   }
 
   bool create_shop(const ShopRecord& shop, const DeviceRecord& device,
@@ -230,7 +276,7 @@ class SqliteStore final : public CloudStore {
 
   std::optional<ShopRecord> shop_by_id(std::string_view shop_id) override {
     std::lock_guard lock(mutex_);
-    return find_shop(shop_id);
+    return find_shop(conn_, shop_id);
   }
 
   std::optional<CashierRecord> find_cashier(std::string_view shop_id,
@@ -416,14 +462,14 @@ class SqliteStore final : public CloudStore {
 
   std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    return pending_count(shop_id, now);
+    return pending_count(conn_, shop_id, now);
   }
 
   bool create_approval(const ApprovalRecord& approval, std::int64_t now,
                        std::int64_t max_pending) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
-    if (pending_count(approval.shop, now) >= max_pending) return false;
+    if (pending_count(conn_, approval.shop, now) >= max_pending) return false;
     conn_.execute(
         "INSERT INTO approvals(id, shop, label, verify_code, candidate_hash, password_hash, "
         "status, expires, replaces_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -472,7 +518,7 @@ class SqliteStore final : public CloudStore {
       if (!st.step()) return {};
       return {ClaimOutcome::kApproved, read_device(st)};
     }
-    auto owner = find_shop(shop);
+    auto owner = find_shop(conn_, shop);
     if (!owner) return {};
     DeviceRecord device{device_id, shop, kOwnerRole, kOwnerLogin, owner->owner_name,
                         label,     now,  now,        false};
@@ -485,26 +531,33 @@ class SqliteStore final : public CloudStore {
   }
 
   SyncRead sync(const Caller& caller, const SyncWrite& write) override {
-    std::lock_guard lock(mutex_);
-    WriteTransaction tx(conn_);
-    touch_caller(caller);
     const std::string& shop = caller.device.shop;
-    append_events(caller, write);
-    for (const StaffChange& change : write.staff) upsert_cashier(shop, change);
+    {
+      std::lock_guard lock(mutex_);
+      WriteTransaction tx(conn_);
+      touch_caller(caller);
+      append_events(caller, write);
+      for (const StaffChange& change : write.staff) upsert_cashier(shop, change);
+      tx.commit();
+    }
 
+    // The pull reads beside the writer, from a snapshot taken after the push's commit.
+    Reader reader(*this);
+    db::Connection& conn = reader.conn();
+    db::Transaction snapshot(conn);
     SyncRead read;
-    pull_events(caller, write, read);
+    pull_events(conn, caller, write, read);
     if (caller.device.role == kOwnerRole) {
-      read.pending_approvals = pending_count(shop, caller.now);
-      auto st = conn_.query("SELECT login, name, enabled FROM cashiers WHERE shop=? ORDER BY login",
-                            shop);
+      read.pending_approvals = pending_count(conn, shop, caller.now);
+      auto st =
+          conn.query("SELECT login, name, enabled FROM cashiers WHERE shop=? ORDER BY login", shop);
       while (st.step()) {
         read.staff.push_back(CashierRecord{st.text(0), st.text(1), st.int64(2) != 0, {}});
       }
     }
-    auto owner = find_shop(shop);
+    auto owner = find_shop(conn, shop);
     if (owner) read.shop_name = owner->shop_name;
-    tx.commit();
+    snapshot.commit();
     return read;
   }
 
@@ -549,10 +602,10 @@ class SqliteStore final : public CloudStore {
     tx.commit();
   }
 
-  std::int64_t pending_count(std::string_view shop, std::int64_t now) {
-    auto st = conn_.query(
-        "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?", shop,
-        now);
+  static std::int64_t pending_count(db::Connection& conn, std::string_view shop, std::int64_t now) {
+    auto st =
+        conn.query("SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?",
+                   shop, now);
     st.step();
     return st.int64(0);
   }
@@ -587,8 +640,8 @@ class SqliteStore final : public CloudStore {
                   shop, kOwnerRole, kept_id);
   }
 
-  std::optional<ShopRecord> find_shop(std::string_view shop_id) {
-    auto st = conn_.query(std::string(kShopColumns) + "WHERE id=?", shop_id);
+  static std::optional<ShopRecord> find_shop(db::Connection& conn, std::string_view shop_id) {
+    auto st = conn.query(std::string(kShopColumns) + "WHERE id=?", shop_id);
     if (!st.step()) return std::nullopt;
     return read_shop(st);
   }
@@ -648,7 +701,7 @@ class SqliteStore final : public CloudStore {
       st.step();
       seq = st.int64(0);
     }
-    std::int64_t added_bytes = 0;
+    std::int64_t added_bytes = 0, added_events = 0;
     for (const PushedEvent& event : write.events) {
       int added = conn_.execute(
           "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
@@ -657,22 +710,51 @@ class SqliteStore final : public CloudStore {
           shop, seq + 1, event.event_id, event.kind, event.ts, event.payload, write.author,
           caller.device.login, caller.device.id, caller.device.role, event.cashier_payload);
       seq += added;
-      if (added > 0) added_bytes += static_cast<std::int64_t>(event.payload.size());
+      if (added > 0) {
+        added_bytes +=
+            stored_event_bytes(event.event_id, event.kind, write.author, caller.device.login,
+                               event.payload, event.cashier_payload.value_or(""));
+        ++added_events;
+      }
     }
-    if (added_bytes == 0) return;
-    // The running total of a shop written before it was kept starts from what it holds. The sum
-    // reads every stored payload of the shop: it runs once, never at each push.
-    if (!conn_.query("SELECT 1 FROM shop_usage WHERE shop=?", shop).step()) {
+    charge_shop(shop, added_bytes, added_events, caller.now, write);
+  }
+
+  // Counts what a push stored against the shop's quota and its events of the minute; past either
+  // it throws, and the push's transaction rolls back whole.
+  void charge_shop(const std::string& shop, std::int64_t bytes, std::int64_t events,
+                   std::int64_t now, const SyncWrite& write) {
+    if (events == 0) return;
+    const std::int64_t minute = now / 60;
+    int charged = conn_.execute(
+        "UPDATE shop_storage SET bytes=bytes+?, minute_events=CASE WHEN minute=? THEN "
+        "minute_events+? ELSE ? END, minute=? WHERE shop=?",
+        bytes, minute, events, events, minute, shop);
+    if (charged == 0) {
+      // The first push of a shop, or of a file written before every stored byte was counted:
+      // the total starts from what the shop holds (the push included). It reads every event of
+      // the shop, once, never at each push.
       conn_.execute(
-          "INSERT INTO shop_usage(shop, payload_bytes) SELECT ?, coalesce(sum(length(CAST(payload "
-          "AS BLOB))), 0) - ? FROM events WHERE shop=?",
-          shop, added_bytes, shop);
+          "INSERT INTO shop_storage(shop, bytes, minute, minute_events) VALUES(?, ?, ?, ?)", shop,
+          held_bytes(shop), minute, events);
     }
-    conn_.execute("UPDATE shop_usage SET payload_bytes=payload_bytes+? WHERE shop=?", added_bytes,
-                  shop);
-    auto st = conn_.query("SELECT payload_bytes FROM shop_usage WHERE shop=?", shop);
+    auto st = conn_.query("SELECT bytes, minute_events FROM shop_storage WHERE shop=?", shop);
     st.step();
+    if (st.int64(1) > write.events_per_minute) throw EventRateExceeded();
     if (st.int64(0) > write.storage_quota) throw ShopFull();
+  }
+
+  std::int64_t held_bytes(const std::string& shop) {
+    std::int64_t bytes = 0;
+    auto st = conn_.query(
+        "SELECT event_id, kind, author, login, payload, coalesce(cashier_payload, '') FROM events "
+        "WHERE shop=?",
+        shop);
+    while (st.step()) {
+      bytes += stored_event_bytes(st.text_view(0), st.text_view(1), st.text_view(2),
+                                  st.text_view(3), st.text_view(4), st.text_view(5));
+    }
+    return bytes;
   }
 
   void upsert_cashier(const std::string& shop, const StaffChange& change) {
@@ -693,36 +775,44 @@ class SqliteStore final : public CloudStore {
         shop, change.login, name, enabled ? 1 : 0, hash);
   }
 
-  void pull_events(const Caller& caller, const SyncWrite& write, SyncRead& read) {
+  // The other devices' events come in sequence order from one lane per device, each lane
+  // finding its next event through events_by_device: the caller's own events are never walked,
+  // however many it wrote.
+  static void pull_events(db::Connection& conn, const Caller& caller, const SyncWrite& write,
+                          SyncRead& read) {
     const std::string& shop = caller.device.shop;
     const bool cashier = caller.device.role != kOwnerRole;
+    using Lane = std::pair<std::int64_t, std::string>;  // next sequence number, device
+    std::priority_queue<Lane, std::vector<Lane>, std::greater<>> lanes;
+    auto next_of = [&](std::string device, std::int64_t after) {
+      auto st = conn.query(
+          "SELECT seq FROM events WHERE shop=? AND device=? AND seq>? ORDER BY seq LIMIT 1", shop,
+          device, after);
+      StepCount count(st, read.pull_steps);
+      if (st.step()) lanes.emplace(st.int64(0), std::move(device));
+    };
+    std::vector<std::string> others;
+    {
+      auto st = conn.query("SELECT id FROM devices WHERE shop=? AND id<>?", shop, caller.device.id);
+      StepCount count(st, read.pull_steps);
+      while (st.step()) others.push_back(st.text(0));
+    }
+    for (std::string& device : others) next_of(std::move(device), write.after);
+
     std::size_t taken = 0;
     std::int64_t last_taken = write.after;
-    {
-      // A cashier device reads the cashier form; rows it never receives are passed over
-      // without their payload being read.
-      auto st = conn_.query(
-          "SELECT e.seq, e.event_id, e.kind, e.ts, e.author, e.login, "
-          "coalesce(e.role, d.role, 'cashier'), CASE WHEN ? THEN coalesce(e.cashier_payload, "
-          "e.payload) ELSE e.payload END FROM events e LEFT JOIN devices d ON d.id=e.device "
-          "WHERE e.shop=? AND e.seq>? AND e.device<>? ORDER BY e.seq",
-          cashier ? 1 : 0, shop, write.after, caller.device.id);
-      while (st.step()) {
-        std::string kind = st.text(2);
-        if (cashier && !cashier_may_receive(kind)) continue;
-        if (taken == write.pull_limit) {
-          read.more = true;
-          break;
-        }
-        StoredEvent event{st.int64(0), st.text(1), std::move(kind), optional_int(st, 3),
-                          st.text(7),  st.text(4), st.text(5),      st.text(6)};
-        if (!write.take(event)) {
-          read.more = true;
-          break;
-        }
-        ++taken;
-        last_taken = event.seq;
+    while (!lanes.empty()) {
+      Lane lane = lanes.top();
+      lanes.pop();
+      std::optional<StoredEvent> event = event_at(conn, shop, lane.first, cashier, read);
+      next_of(std::move(lane.second), lane.first);
+      if (!event) continue;
+      if (taken == write.pull_limit || !write.take(*event)) {
+        read.more = true;
+        break;
       }
+      ++taken;
+      last_taken = event->seq;
     }
     if (read.more) {
       read.cursor = last_taken;
@@ -730,9 +820,27 @@ class SqliteStore final : public CloudStore {
     }
     // Everything above `after` was examined: the caller's own events, and those it never
     // receives, are passed over for good.
-    auto st = conn_.query("SELECT coalesce(max(seq), 0) FROM events WHERE shop=?", shop);
+    auto st = conn.query("SELECT coalesce(max(seq), 0) FROM events WHERE shop=?", shop);
+    StepCount count(st, read.pull_steps);
     st.step();
     read.cursor = std::max(write.after, st.int64(0));
+  }
+
+  // The event of that sequence number as the caller receives it: a cashier device reads the
+  // cashier form, and none for the kinds it never receives (their payload is not read).
+  static std::optional<StoredEvent> event_at(db::Connection& conn, const std::string& shop,
+                                             std::int64_t seq, bool cashier, SyncRead& read) {
+    auto st = conn.query(
+        "SELECT e.event_id, e.kind, e.ts, e.author, e.login, coalesce(e.role, d.role, 'cashier'), "
+        "CASE WHEN ? THEN coalesce(e.cashier_payload, e.payload) ELSE e.payload END "
+        "FROM events e LEFT JOIN devices d ON d.id=e.device WHERE e.shop=? AND e.seq=?",
+        cashier ? 1 : 0, shop, seq);
+    StepCount count(st, read.pull_steps);
+    if (!st.step()) return std::nullopt;
+    std::string kind = st.text(1);
+    if (cashier && !cashier_may_receive(kind)) return std::nullopt;
+    return StoredEvent{seq,        st.text(0), std::move(kind), optional_int(st, 2),
+                       st.text(6), st.text(3), st.text(4),      st.text(5)};
   }
 
   void checkpoint_until_stopped(const std::filesystem::path& file) {
@@ -746,6 +854,7 @@ class SqliteStore final : public CloudStore {
       } catch (const std::exception&) {
         // A busy database is copied at the next turn; the log only grows meanwhile.
       }
+      if (wal_bytes() > options_.wal_limit_bytes) truncate_wal(own);
       lock.lock();
     }
     try {
@@ -755,10 +864,68 @@ class SqliteStore final : public CloudStore {
     }
   }
 
-  static constexpr std::chrono::milliseconds kCheckpointEvery{500};
+  std::int64_t wal_bytes() const {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(file_.string() + "-wal", ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+  }
 
+  // Under steady writes a passive checkpoint never catches up with the end of the log, and the
+  // log is never started again from its beginning: it only grows. Past its bound it is copied
+  // back whole and cut to nothing, with the writer's lock held so that writes wait for it
+  // rather than fail; readers get a moment to leave their snapshots.
+  void truncate_wal(db::Connection& own) {
+    std::lock_guard lock(mutex_);
+    sqlite3_busy_timeout(own.raw(), kTruncateWaitMs);
+    // A reader that stays longer leaves the log as it is until the next turn.
+    sqlite3_wal_checkpoint_v2(own.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(own.raw(), 0);
+  }
+
+  // A reading connection of the pool, borrowed for one call; one is opened when none is idle,
+  // so there are never more than the calls reading at once.
+  class Reader {
+   public:
+    explicit Reader(SqliteStore& store) : store_(store) {
+      {
+        std::lock_guard lock(store_.readers_mutex_);
+        if (!store_.idle_readers_.empty()) {
+          conn_ = std::move(store_.idle_readers_.back());
+          store_.idle_readers_.pop_back();
+        }
+      }
+      if (!conn_) {
+        conn_ = std::make_unique<db::Connection>(
+            store_.file_, db::OpenOptions{.read_only = false, .busy_timeout_ms = kBusyTimeoutMs});
+        conn_->exec_batch("PRAGMA query_only=ON;");
+      }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      std::lock_guard lock(store_.readers_mutex_);
+      store_.idle_readers_.push_back(std::move(conn_));
+    }
+    db::Connection& conn() { return *conn_; }
+
+   private:
+    SqliteStore& store_;
+    std::unique_ptr<db::Connection> conn_;
+  };
+
+  static constexpr std::chrono::milliseconds kCheckpointEvery{500};
+  static constexpr int kTruncateWaitMs = 1000;
+
+  const std::filesystem::path file_;
+  const SqliteStoreOptions options_;
+  // The folder of the file, whose volume is read: a bare file name lies in the current folder.
+  const std::filesystem::path folder_;
+  // The writer: every call that writes holds mutex_ for its transaction. Pulls read beside it on
+  // connections of their own (WAL lets them), so a long pull holds no other shop back.
   std::mutex mutex_;
   db::Connection conn_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<db::Connection>> idle_readers_;
   std::mutex stop_mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
@@ -767,8 +934,9 @@ class SqliteStore final : public CloudStore {
 
 }  // namespace
 
-std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file) {
-  return std::make_unique<SqliteStore>(file);
+std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file,
+                                              SqliteStoreOptions options) {
+  return std::make_unique<SqliteStore>(file, std::move(options));
 }
 
 }  // namespace kuv::cloud

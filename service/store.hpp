@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,11 +72,22 @@ class RevokedDevice : public std::exception {
   const char* what() const noexcept override { return "device revoked"; }
 };
 
-// A push that would take the shop's stored payloads past its quota; nothing was written.
+// A push that would take the shop's stored bytes past its quota; nothing was written.
 class ShopFull : public std::exception {
  public:
   const char* what() const noexcept override { return "shop storage full"; }
 };
+
+// A push that would take the shop past the events it may store within the current minute;
+// nothing was written.
+class EventRateExceeded : public std::exception {
+ public:
+  const char* what() const noexcept override { return "too many events this minute"; }
+};
+
+// What a stored event costs the shop's quota beyond its texts (id, kind, author, login, payload,
+// cashier form): its row's other columns and its index entries.
+inline constexpr std::int64_t kEventRowOverheadBytes = 256;
 
 struct InvitationRecord {
   std::string shop;
@@ -158,8 +170,12 @@ struct SyncWrite {
   std::vector<PushedEvent> events;  // appended unless the shop holds the event id already
   std::vector<StaffChange> staff;   // applied as given: the caller filters by role and login
   std::string author;               // stored with each appended event
-  // The most payload bytes the shop may hold; a push past it throws ShopFull.
+  // The most bytes the shop may hold, every stored byte of its events counted; a push past it
+  // throws ShopFull.
   std::int64_t storage_quota = 0;
+  // The most events the shop may store within one minute of Caller::now (minutes counted from
+  // the epoch); a push past it throws EventRateExceeded. Repeated events cost nothing.
+  std::int64_t events_per_minute = std::numeric_limits<std::int64_t>::max();
   std::size_t pull_limit = 200;
   // Handed each event the caller may receive, above `after` and pushed by other devices, in
   // sequence order, until pull_limit were taken or it answers false (the event not taken: the
@@ -176,6 +192,10 @@ struct SyncRead {
   std::int64_t pending_approvals = 0;  // pending, unexpired approvals of the shop
   std::vector<CashierRecord> staff;    // every cashier of the shop (hashes left out)
   std::string shop_name;
+  // The work the pull took, in the backend's own unit (SQLite: virtual-machine steps). It grows
+  // with the events handed on, never with the caller's own events passed over; the tests and
+  // benchmarks read it.
+  std::int64_t pull_steps = 0;
 };
 
 struct DeviceList {
@@ -191,9 +211,19 @@ struct ClaimResult {
   std::optional<DeviceRecord> device;  // with kApproved: the device of the approved request
 };
 
+// The volume holding a store's data, in bytes: what may still be written on it, and its size.
+// A total of 0 says the reading failed.
+struct VolumeSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
 class CloudStore {
  public:
   virtual ~CloudStore() = default;
+
+  // The volume holding the store's data, read now.
+  virtual VolumeSpace volume_space() = 0;
 
   // Shops and logins.
   // Creates the shop and its owner's first device; false (nothing written) when a shop already
@@ -279,8 +309,17 @@ class CloudStore {
 };
 
 // The embedded store: one SQLite file (created when missing) in WAL mode, with foreign keys,
-// synchronous=FULL and a busy time-out. One connection serves every thread, each call holding
-// the store's mutex for its statements only; password hashing happens before the call.
-std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file);
+// synchronous=FULL and a busy time-out. One writing connection serves every thread, each call
+// holding the store's mutex for its statements only; password hashing happens before the call.
+// The pull of a sync reads on a connection of its own beside the writer.
+struct SqliteStoreOptions {
+  // Reads the volume holding the file; empty reads the file system's own figures. Tests fake it.
+  std::function<VolumeSpace()> volume;
+  // Past this size the write-ahead log is copied back into the database and truncated, writes
+  // waiting meanwhile: the log of a busy service otherwise only ever grows.
+  std::int64_t wal_limit_bytes = std::int64_t{64} * 1024 * 1024;
+};
+std::unique_ptr<CloudStore> open_sqlite_store(const std::filesystem::path& file,
+                                              SqliteStoreOptions options = {});
 
 }  // namespace kuv::cloud

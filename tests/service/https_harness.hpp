@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -112,7 +113,9 @@ class ServiceTest : public ::testing::Test {
       : ServiceTest(ServiceLimits{}, adjust) {}
   ServiceTest(ServiceLimits limits, const std::function<void(ServerOptions&)>& adjust)
       : limits_(limits) {
-    store_ = open_sqlite_store(folder_.path() / "cloud.sqlite3");
+    SqliteStoreOptions store_options;
+    store_options.volume = [this] { return VolumeSpace{volume_available_, volume_total_}; };
+    store_ = open_sqlite_store(folder_.path() / "cloud.sqlite3", std::move(store_options));
     ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -223,6 +226,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   kuv::testing::TempFolder folder_;
+  // The volume the store reads: ample room unless a test says otherwise, whatever the disk of
+  // the machine that runs the tests.
+  std::atomic<std::uint64_t> volume_available_{std::uint64_t{100} << 30};
+  std::atomic<std::uint64_t> volume_total_{std::uint64_t{200} << 30};
   ManualUnixClock clock_;
   ServiceLimits limits_;
   std::unique_ptr<CloudStore> store_;

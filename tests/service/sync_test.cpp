@@ -417,7 +417,99 @@ TEST_F(QuotaTest, AFullShopIsRefusedWithNothingStoredAndOtherShopsGoOn) {
   Reply pulled = sync(reader, 0);
   ASSERT_EQ(pulled.body["events"].size(), 1u) << pulled.text;
   EXPECT_EQ(pulled.body["events"][0]["eventId"], "a");
-  EXPECT_EQ(sync(other_shop, 0, json::array({event("a", payload_of_size(900))})).status, 200);
+  EXPECT_EQ(sync(other_shop, 0, json::array({event("a", payload_of_size(600))})).status, 200);
+}
+
+// Every byte an event keeps counts towards the quota, not its payload alone: its id, kind,
+// author, login, payload and cashier form, and a fixed overhead for its row.
+class StoredBytesTest : public ServiceTest {
+ protected:
+  StoredBytesTest() : ServiceTest(ServiceLimits{.shop_storage_bytes = 20'000}) {}
+};
+
+TEST_F(StoredBytesTest, EveryStoredByteOfAnEventCountsTowardsTheQuota) {
+  const json costed_sale = {
+      {"lines", json::array({{{"cost", 650}, {"sku", std::string(150, 'R')}}})}};
+  struct Case {
+    const char* name;
+    std::string owner_name;
+    std::string cashier_login;  // empty: the owner's device pushes
+    std::size_t id_bytes;
+    std::string kind;
+    json payload;
+    int batches;  // of 40 events; the last one answers `expected`, those before it 200
+    long expected;
+  };
+  // With 20 000 bytes, 40 events whose fields are all short fit, and twice as many do not.
+  const Case cases[] = {
+      {"short fields", "Awa", "", 4, "checkout", json::object(), 1, 200},
+      {"many short events", "Awa", "", 4, "checkout", json::object(), 2, 507},
+      {"long ids", "Awa", "", 500, "checkout", json::object(), 1, 507},
+      {"long kinds", "Awa", "", 4, std::string(300, 'k'), json::object(), 1, 507},
+      {"a long author", std::string(300, 'A'), "", 4, "checkout", json::object(), 1, 507},
+      {"a long cashier login", "Awa", std::string(150, 'c'), 4, "checkout", json::object(), 1, 507},
+      {"a cashier form beside the payload", "Awa", "", 4, "checkout", costed_sale, 1, 507},
+  };
+  int shop = 0;
+  for (const Case& c : cases) {
+    json session =
+        register_shop("+221 77 100 00 " + std::to_string(10 + shop++), kPassword, c.owner_name);
+    if (!c.cashier_login.empty()) session = join_cashier(session, c.cashier_login, "C");
+    long status = 0;
+    for (int batch = 0; batch < c.batches; ++batch) {
+      json events = json::array();
+      for (int i = 0; i < 40; ++i) {
+        std::string id = std::to_string(batch * 40 + i);
+        id.resize(c.id_bytes, '-');
+        events.push_back(event(id, c.payload, 1000, c.kind));
+      }
+      Reply r = sync(session, 0, events);
+      status = r.status;
+      if (batch + 1 < c.batches) EXPECT_EQ(status, 200) << c.name << ": " << r.text;
+    }
+    EXPECT_EQ(status, c.expected) << c.name;
+  }
+}
+
+// Events a shop may store within one minute; made small here to be reached quickly.
+class EventRateTest : public ServiceTest {
+ protected:
+  EventRateTest() : ServiceTest(ServiceLimits{.shop_events_per_minute = 100}) {}
+
+  static json batch(const std::string& prefix, int count) {
+    json events = json::array();
+    for (int i = 0; i < count; ++i) events.push_back(event(prefix + std::to_string(i)));
+    return events;
+  }
+};
+
+TEST_F(EventRateTest, AShopStoresABoundedNumberOfEventsPerMinute) {
+  json owner = register_shop(kPhone);
+  json reader = login_owner(kPhone, kPassword, "Portable");
+  json other_shop = register_shop("+221 76 111 22 33");
+  ASSERT_EQ(sync(owner, 0, batch("a", 50)).status, 200);
+  ASSERT_EQ(sync(owner, 0, batch("b", 50)).status, 200);
+  // Already stored: repeating a push stores nothing more and still goes through.
+  ASSERT_EQ(sync(owner, 0, batch("b", 50)).status, 200);
+
+  Reply refused = sync(owner, 0, batch("c", 1));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["error"],
+            "Trop d’événements envoyés en une minute. La synchronisation reprendra d’elle-même.");
+  EXPECT_EQ(sync(other_shop, 0, batch("a", 50)).status, 200);
+  std::int64_t cursor = 0;
+  std::size_t pulled = 0;
+  for (int page = 0; page < 5; ++page) {
+    Reply r = sync(reader, cursor);
+    ASSERT_EQ(r.status, 200) << r.text;
+    pulled += r.body["events"].size();
+    cursor = r.body["cursor"];
+    if (!r.body["more"].get<bool>()) break;
+  }
+  EXPECT_EQ(pulled, 100u);
+
+  clock_.advance(60);
+  EXPECT_EQ(sync(owner, cursor, batch("c", 1)).status, 200);
 }
 
 }  // namespace

@@ -62,15 +62,17 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
                                     {"deviceLabel", "Téléphone"}}));
   }
   {
-    // What the older schema lacked.
+    // What the older schema lacked, and the payload bytes alone that it counted.
     db::Connection conn(file, db::OpenOptions{});
     conn.exec_batch(
         "ALTER TABLE events DROP COLUMN role; ALTER TABLE events DROP COLUMN cashier_payload; "
-        "ALTER TABLE approvals DROP COLUMN replaces_hash; DROP TABLE shop_usage;");
+        "ALTER TABLE approvals DROP COLUMN replaces_hash; DROP TABLE shop_storage; "
+        "CREATE TABLE shop_usage(shop TEXT PRIMARY KEY, payload_bytes INTEGER NOT NULL); "
+        "INSERT INTO shop_usage SELECT shop, sum(length(payload)) FROM events GROUP BY shop;");
   }
   auto store = open_sqlite_store(file);
-  const std::int64_t stored = static_cast<std::int64_t>(product_state.dump().size());
-  ApiContext ctx{*store, clock, ServiceLimits{.shop_storage_bytes = stored + 10}};
+  // Room for two events' row overheads: the old event's texts count again once reopened.
+  ApiContext ctx{*store, clock, ServiceLimits{.shop_storage_bytes = 2 * kEventRowOverheadBytes}};
 
   json for_cashier = call(sync(ctx, token(cashier), sync_body(cashier)));
   ASSERT_EQ(for_cashier["events"].size(), 1u);

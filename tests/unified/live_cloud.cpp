@@ -75,6 +75,7 @@ class RecordingStore : public cloud::CloudStore {
     return inner_->sync(caller, write);
   }
 
+  cloud::VolumeSpace volume_space() override { return inner_->volume_space(); }
   bool create_shop(const cloud::ShopRecord& shop, const cloud::DeviceRecord& device,
                    const std::string& token_hash) override {
     return inner_->create_shop(shop, device, token_hash);
