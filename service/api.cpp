@@ -219,6 +219,13 @@ json session_answer(const ShopRecord& shop, const DeviceRecord& device, const st
               {"shopName", shop.shop_name}};
 }
 
+// A hash of the service's own parameters that no typed secret matches: a refusal for an account
+// that does not exist checks against it, so that it takes the time a wrong password takes.
+const std::string& dummy_hash() {
+  static const std::string hash = hash_password(new_device_token());
+  return hash;
+}
+
 bool password_matches(const std::string& hash, std::string_view password) {
   switch (verify_password(hash, password)) {
     case PasswordCheck::kMatch:
@@ -479,16 +486,21 @@ ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
     // One sentence for every way a login is wrong, so that it tells nothing about the shop.
     Throttle throttle(ctx, {phone.key, login_name, std::string(source), FailureScope::kLogin});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
-    if (!shop) throttle.fail(kBadCredentials);
-    std::string hash = shop->owner_hash;
-    std::string user_name = shop->owner_name;
-    if (cashier) {
+    std::optional<std::string> hash;
+    std::string user_name;
+    if (shop && !cashier) {
+      hash = shop->owner_hash;
+      user_name = shop->owner_name;
+    } else if (shop) {
       std::optional<CashierRecord> record = ctx.store.find_cashier(shop->id, login_name);
-      if (!record || !record->enabled || !record->hash) throttle.fail(kBadCredentials);
-      hash = *record->hash;
-      user_name = record->name;
+      if (record && record->enabled && record->hash) {
+        hash = *record->hash;
+        user_name = record->name;
+      }
     }
-    if (!password_matches(hash, password)) throttle.fail(kBadCredentials);
+    // A login that names nobody is checked all the same, against a hash that never matches.
+    bool matches = password_matches(hash ? *hash : dummy_hash(), password);
+    if (!hash || !matches) throttle.fail(kBadCredentials);
     throttle.succeeded();
 
     DeviceRecord device = new_device(shop->id, cashier ? kCashierRole : kOwnerRole, login_name,
@@ -541,8 +553,8 @@ ApiReply recover_password(ApiContext& ctx, const json& body, std::string_view so
 
     Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kRecovery});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
-    if (!shop) throttle.fail(kBadRecoveryCode);
-    if (!password_matches(shop->recovery_hash, code)) throttle.fail(kBadRecoveryCode);
+    bool matches = password_matches(shop ? shop->recovery_hash : dummy_hash(), code);
+    if (!shop || !matches) throttle.fail(kBadRecoveryCode);
 
     std::string new_code = new_recovery_code();
     DeviceRecord device =

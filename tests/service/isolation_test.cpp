@@ -7,6 +7,7 @@
 
 #include "https_harness.hpp"
 #include "service/credentials.hpp"
+#include "stock/password.hpp"
 
 namespace kuv::cloud::testing {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(IsolationTest, ACashierDeviceCannotCallTheOwnerEndpoints) {
   EXPECT_EQ(sync(owner_, 0).status, 200) << "the allOthers call revoked nothing";
 }
 
-TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
+TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentenceAndCostsOneHashCheck) {
   ASSERT_EQ(sync(owner_, 0, json::array(),
                  json::array({staff_update("sansmdp", "Sans", true),
                               staff_update("parti", "Parti", true, "parti-pass-1")}))
@@ -123,6 +124,7 @@ TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
       {"the owner's password for a cashier", "cashier", kPhone, "caisse1", kPassword},
   };
   for (const Case& c : cases) {
+    const std::uint64_t checks = password_checks_run();
     Reply r = post("/login", {{"role", c.role},
                               {"phone", c.phone},
                               {"login", c.login},
@@ -130,6 +132,8 @@ TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
                               {"deviceLabel", "X"}});
     EXPECT_EQ(r.status, 401) << c.name << ": " << r.text;
     EXPECT_EQ(r.body, json({{"error", "Identifiants incorrects."}})) << c.name;
+    // The time of an answer must not tell an existing account from a missing one.
+    EXPECT_EQ(password_checks_run() - checks, 1u) << c.name;
   }
 }
 
@@ -183,12 +187,14 @@ TEST_F(IsolationTest, WrongRecoveryCodesAreThrottledLikeLogins) {
   json right = wrong;
   right["recoveryCode"] = owner_["recoveryCode"];
   EXPECT_EQ(post("/recover-password", right).status, 429);
+  const std::uint64_t checks = password_checks_run();
   Reply unknown = post("/recover-password", {{"phone", "+1 555 000 0000"},
                                              {"recoveryCode", owner_["recoveryCode"]},
                                              {"newPassword", "nouveau-pass-1"},
                                              {"deviceLabel", "X"}});
   EXPECT_EQ(unknown.status, 401) << "an unknown phone gets the same sentence as a wrong code";
   EXPECT_EQ(unknown.body["error"], "Code de récupération incorrect.");
+  EXPECT_EQ(password_checks_run() - checks, 1u) << "and the same work";
 }
 
 TEST_F(IsolationTest, MissingAndUnknownTokensAreNotRecognised) {
