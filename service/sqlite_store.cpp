@@ -259,6 +259,7 @@ class SqliteStore final : public CloudStore {
     if (changed == 0) return false;
     link(device, token_hash, replaces_hash);
     revoke_other_owner_devices(shop_id, device.id);
+    end_open_approvals(shop_id);
     tx.commit();
     return true;
   }
@@ -580,6 +581,15 @@ class SqliteStore final : public CloudStore {
       }
     }
     insert_device(device, token_hash);
+  }
+
+  // A recovery proves the owner: a request pending or approved before it, still to be collected,
+  // would otherwise replace the password just chosen and sign out the device that recovered.
+  void end_open_approvals(const std::string& shop) {
+    conn_.execute(
+        "UPDATE approvals SET status=? WHERE shop=? AND status IN ('pending', 'approved') "
+        "AND device IS NULL",
+        kApprovalRefused, shop);
   }
 
   void revoke_other_owner_devices(const std::string& shop, const std::string& kept_id) {

@@ -210,10 +210,10 @@ class CloudStore {
   // comes back as that row.
   virtual void link_device(DeviceRecord& device, const std::string& token_hash,
                            const std::optional<std::string>& replaces_hash) = 0;
-  // Sets the owner password and recovery code, links the device (as link_device does) and
-  // revokes every other owner device of the shop, provided the shop's recovery hash is still
-  // `expected_recovery_hash`; false (nothing written) otherwise, so one code opens at most one
-  // recovery.
+  // Sets the owner password and recovery code, links the device (as link_device does), revokes
+  // every other owner device of the shop and refuses every approval not yet collected, provided the
+  // shop's recovery hash is still `expected_recovery_hash`; false (nothing written) otherwise, so
+  // one code opens at most one recovery.
   virtual bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
                              const std::string& owner_hash, const std::string& recovery_hash,
                              DeviceRecord& device, const std::string& token_hash,

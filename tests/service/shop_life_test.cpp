@@ -493,5 +493,37 @@ TEST_F(ShopLifeTest, ALinkedDeviceApprovedWithANewPasswordKeepsItsRow) {
   EXPECT_EQ(sync(cashier, 0).status, 200);
 }
 
+TEST_F(ShopLifeTest, ARecoveryEndsEveryApprovalNotYetCollected) {
+  json owner = register_shop(kPhone);
+  json asked{{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}};
+  Reply approved = post_from("127.0.0.2", "/approval/request", asked);
+  Reply pending = post_from("127.0.0.3", "/approval/request", asked);
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  ASSERT_EQ(pending.status, 200) << pending.text;
+  ASSERT_EQ(
+      post(
+          "/approval/decide",
+          {{"approvalId", approved.body["approvalId"]}, {"approve", true}, {"password", kPassword}},
+          token(owner))
+          .status,
+      200);
+
+  Reply recovered = post("/recover-password", {{"phone", kPhone},
+                                               {"recoveryCode", owner["recoveryCode"]},
+                                               {"newPassword", "recupere-pass-1"},
+                                               {"deviceLabel", "PC"}});
+  ASSERT_EQ(recovered.status, 200) << recovered.text;
+  EXPECT_TRUE(get("/devices", token(recovered.body)).body["approvals"].empty());
+  for (const Reply* request : {&approved, &pending}) {
+    Reply poll = post("/approval/poll", {{"approvalId", request->body["approvalId"]},
+                                         {"candidateToken", request->body["candidateToken"]}});
+    EXPECT_EQ(poll.status, 410) << poll.text;
+    EXPECT_EQ(poll.body["error"], "Demande refusée ou expirée.");
+  }
+  // Nothing came through to sign the recovered device out or to change its password.
+  EXPECT_EQ(sync(recovered.body, 0).status, 200);
+  login_owner(kPhone, "recupere-pass-1");
+}
+
 }  // namespace
 }  // namespace kuv::cloud::testing
