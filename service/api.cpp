@@ -289,6 +289,20 @@ ShopRecord caller_shop(ApiContext& ctx, const Caller& caller) {
   return std::move(*shop);
 }
 
+// The owner's current password, as typed in the body's `password`, for the operations that hand
+// the account to someone. Wrong guesses from one device count like failed logins.
+void require_owner_password(ApiContext& ctx, const Caller& caller, const json& body) {
+  ShopRecord shop = caller_shop(ctx, caller);
+  std::string password = password_field(body, "password");
+  Throttle throttle(
+      ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
+  if (!password_matches(shop.owner_hash, password)) {
+    ctx.store.touch(caller);
+    throttle.fail(kWrongPassword);
+  }
+  throttle.succeeded();
+}
+
 // The cashier's label in events and lists: "Name (@login)".
 std::string author_of(const DeviceRecord& device) {
   if (device.role == kOwnerRole) return device.user_name;
@@ -688,6 +702,9 @@ ApiReply decide_approval(ApiContext& ctx, std::string_view token, const json& bo
       ctx.store.touch(caller);
       refuse(400, kInvalidRequest);
     }
+    // An approval hands the account to the password the request chose: only the owner's own
+    // password may do that, never a copied token alone. A refusal changes nothing and needs none.
+    if (approve.get<bool>()) require_owner_password(ctx, caller, body);
     if (!ctx.store.decide_approval(caller, id, approve.get<bool>())) {
       refuse(404, kApprovalNotFound);
     }
@@ -718,15 +735,7 @@ ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json& bo
   return guarded([&] {
     Caller caller = authenticate_owner(ctx, token);
     // A copied token alone must not be enough to take the account over through a new code.
-    ShopRecord shop = caller_shop(ctx, caller);
-    std::string password = password_field(body, "password");
-    Throttle throttle(
-        ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
-    if (!password_matches(shop.owner_hash, password)) {
-      ctx.store.touch(caller);
-      throttle.fail(kWrongPassword);
-    }
-    throttle.succeeded();
+    require_owner_password(ctx, caller, body);
     std::string code = new_recovery_code();
     ctx.store.replace_recovery(caller, hash_password(code));
     return reply(200, json{{"recoveryCode", code}});

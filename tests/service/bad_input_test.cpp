@@ -189,7 +189,7 @@ TEST_F(BadInputTest, FieldsOfTheWrongTypeOrSizeAreRefusedWithTheirSentence) {
        kInvalid},
       {"decision on an unknown request",
        "/approval/decide",
-       {{"approvalId", "x"}, {"approve", true}},
+       {{"approvalId", "x"}, {"approve", true}, {"password", "mot-de-passe-1"}},
        Auth::kOwner,
        404,
        "Demande introuvable ou expirée."},

@@ -54,6 +54,12 @@ class ExpiryTest : public ::testing::Test {
                         {"staffUpdates", std::move(staff)}}));
   }
 
+  // The owner's decision to approve, with the password the owner holds at the time.
+  Answer approve(const json& approval_id) {
+    return parsed(decide_approval(
+        ctx_, token(), {{"approvalId", approval_id}, {"approve", true}, {"password", password_}}));
+  }
+
   Answer invite() { return parsed(invite_cashier(ctx_, token(), {{"login", "caisse1"}})); }
 
   Answer request() {
@@ -67,6 +73,7 @@ class ExpiryTest : public ::testing::Test {
   std::unique_ptr<CloudStore> store_;
   ApiContext ctx_;
   json owner_;
+  std::string password_ = "mot-de-passe-1";
 };
 
 TEST_F(ExpiryTest, AnInvitationIsUsableForSixHundredSeconds) {
@@ -112,8 +119,7 @@ TEST_F(ExpiryTest, AnApprovalRequestLivesSixHundredSecondsUndecided) {
   EXPECT_EQ(expired.body["error"], "Demande refusée ou expirée.");
   EXPECT_EQ(call_sync(0).body["pendingApprovals"], 0);
   EXPECT_TRUE(parsed(list_devices(ctx_, token())).body["approvals"].empty());
-  Answer late = parsed(
-      decide_approval(ctx_, token(), {{"approvalId", req.body["approvalId"]}, {"approve", true}}));
+  Answer late = approve(req.body["approvalId"]);
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body["error"], "Demande introuvable ou expirée.");
 }
@@ -132,27 +138,23 @@ TEST_F(ExpiryTest, AnApprovedRequestMustBeCollectedBeforeItsEnd) {
     clock_.advance(1000);
     Answer req = request();
     clock_.advance(300);
-    ASSERT_EQ(parsed(decide_approval(ctx_, token(),
-                                     {{"approvalId", req.body["approvalId"]}, {"approve", true}}))
-                  .status,
-              200)
-        << c.name;
+    ASSERT_EQ(approve(req.body["approvalId"]).status, 200) << c.name;
     clock_.advance(c.poll_at - 300);
     Answer polled = parsed(poll_approval(ctx_, {{"approvalId", req.body["approvalId"]},
                                                 {"candidateToken", req.body["candidateToken"]}}));
     EXPECT_EQ(polled.status, c.status) << c.name << ": " << polled.body;
     // The approved device is the owner's one device now: it decides the next request.
-    if (polled.status == 200) owner_ = polled.body;
+    if (polled.status == 200) {
+      owner_ = polled.body;
+      password_ = "nouveau-pass-1";
+    }
   }
 }
 
 TEST_F(ExpiryTest, APollMustCarryTheCandidateTokenOfItsRequest) {
   Answer first = request();
   Answer second = request();
-  ASSERT_EQ(parsed(decide_approval(ctx_, token(),
-                                   {{"approvalId", first.body["approvalId"]}, {"approve", true}}))
-                .status,
-            200);
+  ASSERT_EQ(approve(first.body["approvalId"]).status, 200);
   struct Case {
     const char* name;
     json id;

@@ -56,9 +56,11 @@ TEST_F(IsolationTest, ADeviceOfAnotherShopCannotReadRevokeOrPushIntoIt) {
   Reply revoke = post("/devices/revoke", {{"deviceId", owner_["deviceId"]}}, token(stranger_));
   EXPECT_EQ(revoke.status, 404);
   EXPECT_EQ(revoke.body["error"], "Appareil introuvable.");
-  Reply decide =
-      post("/approval/decide", {{"approvalId", request.body["approvalId"]}, {"approve", true}},
-           token(stranger_));
+  Reply decide = post("/approval/decide",
+                      {{"approvalId", request.body["approvalId"]},
+                       {"approve", true},
+                       {"password", "autre-pass-12"}},
+                      token(stranger_));
   EXPECT_EQ(decide.status, 404);
   Reply invite = post("/staff/invite", {{"login", "caisse1"}}, token(stranger_));
   EXPECT_EQ(invite.status, 404);
