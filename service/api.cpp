@@ -67,9 +67,10 @@ constexpr std::int64_t kSlowdownAfterFailures = 30;
 constexpr std::int64_t kSlowdownStepMs = 250;
 constexpr std::int64_t kMaxSlowdownMs = 5000;
 // Approval requests of one phone from one address within the window, and pending requests of a
-// shop at once: each request costs a password hash and a line in the owner's list.
+// shop at once: each request costs a password hash and a line in the owner's list. An address
+// holds one line at a time, so a stranger needs more addresses than a few to fill the list.
 constexpr std::int64_t kMaxApprovalRequests = 10;
-constexpr std::int64_t kMaxPendingApprovals = 3;
+constexpr std::int64_t kMaxPendingApprovals = 5;
 // Room kept in a pull answer for its members other than the events.
 constexpr std::size_t kAnswerReserveBytes = 64 * 1024;
 constexpr std::size_t kMinPhoneDigits = 6;
@@ -598,7 +599,7 @@ ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view so
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) refuse(404, kNoShopForPhone);
     std::int64_t now = ctx.clock.now();
-    if (ctx.store.pending_approval_count(shop->id, now) >= kMaxPendingApprovals) {
+    if (ctx.store.pending_approval_count(shop->id, now, source) >= kMaxPendingApprovals) {
       refuse(429, kTooManyApprovals);
     }
 
@@ -612,6 +613,7 @@ ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view so
     approval.password_hash = hash_password(password);
     approval.expires = now + kApprovalLifetime;
     approval.replaces_hash = held_token_hash(body);
+    approval.source = std::string(source);
     // Others may have asked while the password was being hashed.
     if (!ctx.store.create_approval(approval, now, kMaxPendingApprovals)) {
       refuse(429, kTooManyApprovals);

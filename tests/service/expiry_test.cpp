@@ -62,10 +62,10 @@ class ExpiryTest : public ::testing::Test {
 
   Answer invite() { return parsed(invite_cashier(ctx_, token(), {{"login", "caisse1"}})); }
 
-  Answer request() {
+  Answer request(std::string_view source = "192.0.2.1") {
     return parsed(request_approval(
         ctx_, {{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}},
-        "192.0.2.1"));
+        source));
   }
 
   kuv::testing::TempFolder folder_;
@@ -152,8 +152,8 @@ TEST_F(ExpiryTest, AnApprovedRequestMustBeCollectedBeforeItsEnd) {
 }
 
 TEST_F(ExpiryTest, APollMustCarryTheCandidateTokenOfItsRequest) {
-  Answer first = request();
-  Answer second = request();
+  Answer first = request("192.0.2.1");
+  Answer second = request("192.0.2.2");
   ASSERT_EQ(approve(first.body["approvalId"]).status, 200);
   struct Case {
     const char* name;
