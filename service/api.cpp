@@ -52,6 +52,8 @@ constexpr const char* kShopFull =
 constexpr const char* kTooManyApprovals =
     "Trop de demandes d’approbation en attente. Réessayez plus tard.";
 constexpr const char* kWrongPassword = "Mot de passe incorrect.";
+constexpr const char* kTooManyShops =
+    "Trop de boutiques créées depuis cette adresse. Réessayez plus tard.";
 
 constexpr const char* kDefaultOwnerName = "Propriétaire";
 
@@ -71,6 +73,9 @@ constexpr std::int64_t kMaxSlowdownMs = 5000;
 // holds one line at a time, so a stranger needs more addresses than a few to fill the list.
 constexpr std::int64_t kMaxApprovalRequests = 10;
 constexpr std::int64_t kMaxPendingApprovals = 5;
+// Registrations from one address within the window, each counted before its two hashes: far
+// more than one shop's owner makes, far fewer than a flood needs.
+constexpr std::int64_t kMaxRegistrations = 5;
 // Room kept in a pull answer for its members other than the events.
 constexpr std::size_t kAnswerReserveBytes = 64 * 1024;
 constexpr std::size_t kMinPhoneDigits = 6;
@@ -267,6 +272,15 @@ class Throttle {
   std::int64_t attempt_ = 0;
 };
 
+// Every registration counts, whatever its outcome: each costs two password hashes, and trying
+// which phones are taken is work as well.
+void count_registration(ApiContext& ctx, std::string_view source) {
+  AttemptKey key{"", "", std::string(source), FailureScope::kRegistration};
+  if (!ctx.store.begin_attempt(key, ctx.clock.now(), kFailureWindow, kMaxRegistrations).allowed) {
+    refuse(429, kTooManyShops);
+  }
+}
+
 Caller authenticate(ApiContext& ctx, std::string_view token) {
   if (token.empty()) refuse(401, kUnknownDevice);
   std::optional<DeviceRecord> device = ctx.store.device_by_token(sha256_hex(token));
@@ -457,7 +471,7 @@ const char* sentence_for_status(int status) {
   return kUnavailable;
 }
 
-ApiReply register_shop(ApiContext& ctx, const json& body) {
+ApiReply register_shop(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     Phone phone = phone_field(body);
     std::size_t digits = count_digits(phone.key);
@@ -467,6 +481,7 @@ ApiReply register_shop(ApiContext& ctx, const json& body) {
     std::string owner_name = text_field(body, "ownerName");
     if (owner_name.empty()) owner_name = kDefaultOwnerName;
     std::string label = text_field(body, "deviceLabel");
+    count_registration(ctx, source);
     if (ctx.store.shop_by_phone(phone.key)) refuse(409, kPhoneTaken);
 
     std::int64_t now = ctx.clock.now();
@@ -825,7 +840,7 @@ ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_vi
     Endpoint endpoint;
   };
   static const std::array<Route, 13> kRoutes{{
-      {"POST", "/v2/register-shop", &anonymous<register_shop>},
+      {"POST", "/v2/register-shop", &counted<register_shop>},
       {"POST", "/v2/login", &counted<login>},
       {"POST", "/v2/staff/join", &anonymous<staff_join>},
       {"POST", "/v2/recover-password", &counted<recover_password>},

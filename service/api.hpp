@@ -47,7 +47,7 @@ struct ApiReply {
 };
 
 // No token. `source` is the client's network address, which the throttles count by.
-ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body);
+ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply login(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body);
 ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body, std::string_view source);

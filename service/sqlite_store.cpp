@@ -149,6 +149,8 @@ const char* scope_name(FailureScope scope) {
       return "login";
     case FailureScope::kRecovery:
       return "recovery";
+    case FailureScope::kRegistration:
+      return "registration";
     case FailureScope::kApproval:
       break;
   }

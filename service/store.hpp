@@ -106,8 +106,8 @@ struct ApprovalRecord {
 };
 
 // What an attempt is counted as: logins and recoveries count their failures, approval
-// requests every request.
-enum class FailureScope { kLogin, kRecovery, kApproval };
+// requests and shop registrations every request.
+enum class FailureScope { kLogin, kRecovery, kApproval, kRegistration };
 
 // One attempt at a throttled endpoint: the phone's key, the login tried ("owner" for the
 // owner) and the address it came from.

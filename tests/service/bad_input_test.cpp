@@ -262,8 +262,11 @@ TEST_F(BadInputTest, LimitsAcceptWhatLiesExactlyOnThem) {
       {"texts of 300 bytes",
        {{"phone", "333333"}, {"shopName", shop_name}, {"deviceLabel", label}}},
   };
+  int source = 0;
   for (const Case& c : cases) {
-    Reply r = post("/register-shop", registration(c.changes));
+    // Each from an address of its own, as shops are: one address registers only a few.
+    Reply r =
+        post_from("127.0.1." + std::to_string(++source), "/register-shop", registration(c.changes));
     EXPECT_EQ(r.status, 200) << c.name << ": " << r.text;
   }
 }

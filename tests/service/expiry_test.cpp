@@ -30,11 +30,13 @@ class ExpiryTest : public ::testing::Test {
  protected:
   ExpiryTest()
       : store_(open_sqlite_store(folder_.path() / "cloud.sqlite3")), ctx_{*store_, clock_} {
-    Answer owner = parsed(register_shop(ctx_, {{"phone", kPhone},
-                                               {"shopName", "Chez Awa"},
-                                               {"ownerName", "Awa"},
-                                               {"password", "mot-de-passe-1"},
-                                               {"deviceLabel", "PC"}}));
+    Answer owner = parsed(register_shop(ctx_,
+                                        {{"phone", kPhone},
+                                         {"shopName", "Chez Awa"},
+                                         {"ownerName", "Awa"},
+                                         {"password", "mot-de-passe-1"},
+                                         {"deviceLabel", "PC"}},
+                                        "192.0.2.9"));
     EXPECT_EQ(owner.status, 200);
     owner_ = owner.body;
     Answer pushed = call_sync(

@@ -44,10 +44,12 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
   {
     auto store = open_sqlite_store(file);
     ApiContext ctx{*store, clock};
-    owner = call(register_shop(ctx, {{"phone", kPhone},
-                                     {"ownerName", "Awa"},
-                                     {"password", "mot-de-passe-1"},
-                                     {"deviceLabel", "PC"}}));
+    owner = call(register_shop(ctx,
+                               {{"phone", kPhone},
+                                {"ownerName", "Awa"},
+                                {"password", "mot-de-passe-1"},
+                                {"deviceLabel", "PC"}},
+                               "192.0.2.1"));
     reader = call(login(ctx, {{"role", "owner"}, {"phone", kPhone}, {"password", "mot-de-passe-1"}},
                         "192.0.2.1"));
     call(sync(ctx, token(owner),
