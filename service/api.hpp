@@ -11,11 +11,13 @@
 // Threading: any number of threads may call at once; the store serialises what must be.
 
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "service/clock.hpp"
+#include "service/password_work.hpp"
 #include "service/store.hpp"
 
 namespace kuv::cloud {
@@ -30,15 +32,26 @@ inline constexpr std::size_t kMaxPullBytes = 3 * 1024 * 1024;
 // The payload text one shop may keep on the service.
 inline constexpr std::int64_t kShopStorageBytes = std::int64_t{512} * 1024 * 1024;
 
-// What the service allows each shop; tests make the quota small.
+// Password hashes one address, and one shop, may cause in a minute: a shop's morning of logins
+// and a full page of cashier passwords fit many times over, a flood does not.
+inline constexpr std::int64_t kPasswordHashesPerMinute = 60;
+// Hashes running at once: the other request turns of the server stay free for the requests
+// that hash nothing.
+inline constexpr std::ptrdiff_t kHashesAtOnce = 4;
+
+// What the service allows each shop and each address; tests make them small.
 struct ServiceLimits {
   std::int64_t shop_storage_bytes = kShopStorageBytes;
+  std::int64_t password_hashes_per_minute = kPasswordHashesPerMinute;
 };
 
 struct ApiContext {
   CloudStore& store;
   UnixClock& clock;
   ServiceLimits limits{};
+  // Shared by the copies of a context, as they serve the same clients.
+  std::shared_ptr<PasswordWork> password_work =
+      std::make_shared<PasswordWork>(limits.password_hashes_per_minute, kHashesAtOnce);
 };
 
 struct ApiReply {
@@ -58,10 +71,15 @@ ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);
 ApiReply logout(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
 ApiReply list_devices(ApiContext& ctx, std::string_view token);
 ApiReply revoke_devices(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply decide_approval(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+// These hash passwords: the client's address is counted as well (empty for a caller that has
+// none, which all such callers share).
+ApiReply decide_approval(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+                         std::string_view source = {});
 ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+                         std::string_view source = {});
+ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+              std::string_view source = {});
 
 // One whole exchange: the method, the path (with its "/v2" prefix), the Authorization header's
 // value (empty when absent), the raw body and the client's address. Routes to the endpoint; an
