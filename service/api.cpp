@@ -572,7 +572,7 @@ ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
   });
 }
 
-ApiReply staff_join(ApiContext& ctx, const json& body) {
+ApiReply staff_join(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     std::string code_hash = sha256_hex(text_field(body, "code"));
     std::string label = text_field(body, "deviceLabel");
@@ -588,6 +588,7 @@ ApiReply staff_join(ApiContext& ctx, const json& body) {
     if (!shop) refuse(410, kInvitationGone);
     if (!cashier || !cashier->enabled) refuse(403, kCashierDisabled);
     std::string password = new_password_field(body, "password");
+    charge_hashes(ctx, source, shop->id, 1);
 
     DeviceRecord device =
         new_device(shop->id, kCashierRole, cashier->login, cashier->name, label, now);
@@ -883,7 +884,7 @@ ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_vi
   static const std::array<Route, 13> kRoutes{{
       {"POST", "/v2/register-shop", &counted<register_shop>},
       {"POST", "/v2/login", &counted<login>},
-      {"POST", "/v2/staff/join", &anonymous<staff_join>},
+      {"POST", "/v2/staff/join", &counted<staff_join>},
       {"POST", "/v2/recover-password", &counted<recover_password>},
       {"POST", "/v2/approval/request", &counted<request_approval>},
       {"POST", "/v2/approval/poll", &anonymous<poll_approval>},

@@ -62,7 +62,7 @@ struct ApiReply {
 // No token. `source` is the client's network address, which the throttles count by.
 ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply login(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
-ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body);
+ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply request_approval(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);

@@ -95,9 +95,11 @@ TEST_F(ExpiryTest, AnInvitationIsUsableForSixHundredSeconds) {
     ASSERT_EQ(invitation.status, 200) << c.name;
     EXPECT_EQ(invitation.body["expiresIn"], 600) << c.name;
     clock_.advance(c.age);
-    Answer joined = parsed(staff_join(ctx_, {{"code", invitation.body["qrPayload"]["code"]},
-                                             {"password", "caisse-pass-1"},
-                                             {"deviceLabel", "Téléphone"}}));
+    Answer joined = parsed(staff_join(ctx_,
+                                      {{"code", invitation.body["qrPayload"]["code"]},
+                                       {"password", "caisse-pass-1"},
+                                       {"deviceLabel", "Téléphone"}},
+                                      "192.0.2.3"));
     EXPECT_EQ(joined.status, c.status) << c.name << ": " << joined.body;
     if (c.status != 200) {
       EXPECT_EQ(joined.body["error"], "Invitation expirée ou déjà utilisée.") << c.name;

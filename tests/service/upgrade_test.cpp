@@ -59,9 +59,11 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
                                       {"payload", product_state}}}),
                         json::array({{{"login", "caisse1"}, {"name", "Caisse 1"}}}))));
     json invite = call(invite_cashier(ctx, token(owner), {{"login", "caisse1"}}));
-    cashier = call(staff_join(ctx, {{"code", invite["qrPayload"]["code"]},
-                                    {"password", "caisse-pass-1"},
-                                    {"deviceLabel", "Téléphone"}}));
+    cashier = call(staff_join(ctx,
+                              {{"code", invite["qrPayload"]["code"]},
+                               {"password", "caisse-pass-1"},
+                               {"deviceLabel", "Téléphone"}},
+                              "192.0.2.1"));
   }
   {
     // What the older schema lacked.

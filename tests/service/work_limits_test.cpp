@@ -131,5 +131,25 @@ TEST_F(HashBudgetTest, OneAddressChecksOnlySoManyPasswordsAMinute) {
   EXPECT_EQ(login_from("127.0.0.3", 0).status, 401) << "another address still may";
 }
 
+TEST_F(HashBudgetTest, JoinsFromOneAddressAreBoundedLikeEveryOtherHash) {
+  // Invitations cost the owner's device no hash: a shop of one's own could otherwise turn them
+  // into as many hashes as it likes.
+  json owner = register_shop("+221 70 000 0001");
+  json staff = json::array();
+  for (int i = 0; i <= kBudget; ++i) {
+    staff.push_back(staff_update("j" + std::to_string(i), "Caisse", true));
+  }
+  ASSERT_EQ(sync(owner, 0, json::array(), staff).status, 200);
+  for (int i = 0; i <= kBudget; ++i) {
+    Reply invite = post("/staff/invite", {{"login", "j" + std::to_string(i)}}, token(owner));
+    ASSERT_EQ(invite.status, 200) << invite.text;
+    Reply joined = post_from("127.0.0.2", "/staff/join",
+                             {{"code", invite.body["qrPayload"]["code"]},
+                              {"password", "caisse-pass-1"},
+                              {"deviceLabel", "X"}});
+    EXPECT_EQ(joined.status, i < kBudget ? 200 : 429) << i << ": " << joined.text;
+  }
+}
+
 }  // namespace
 }  // namespace kuv::cloud::testing
