@@ -56,6 +56,10 @@ constexpr const char* kDiskNearlyFull =
 constexpr const char* kTooManyApprovals =
     "Trop de demandes d’approbation en attente. Réessayez plus tard.";
 constexpr const char* kWrongPassword = "Mot de passe incorrect.";
+constexpr const char* kTooManyHashes =
+    "Trop de mots de passe à vérifier pour le moment. Réessayez dans une minute.";
+constexpr const char* kTooManyShops =
+    "Trop de boutiques créées depuis cette adresse. Réessayez plus tard.";
 
 constexpr const char* kDefaultOwnerName = "Propriétaire";
 
@@ -71,9 +75,13 @@ constexpr std::int64_t kSlowdownAfterFailures = 30;
 constexpr std::int64_t kSlowdownStepMs = 250;
 constexpr std::int64_t kMaxSlowdownMs = 5000;
 // Approval requests of one phone from one address within the window, and pending requests of a
-// shop at once: each request costs a password hash and a line in the owner's list.
+// shop at once: each request costs a password hash and a line in the owner's list. An address
+// holds one line at a time, so a stranger needs more addresses than a few to fill the list.
 constexpr std::int64_t kMaxApprovalRequests = 10;
-constexpr std::int64_t kMaxPendingApprovals = 3;
+constexpr std::int64_t kMaxPendingApprovals = 5;
+// Registrations from one address within the window, each counted before its two hashes: far
+// more than one shop's owner makes, far fewer than a flood needs.
+constexpr std::int64_t kMaxRegistrations = 5;
 // Room kept in a pull answer for its members other than the events.
 constexpr std::size_t kAnswerReserveBytes = 64 * 1024;
 constexpr std::size_t kMinPhoneDigits = 6;
@@ -230,8 +238,29 @@ json session_answer(const ShopRecord& shop, const DeviceRecord& device, const st
               {"shopName", shop.shop_name}};
 }
 
-bool password_matches(const std::string& hash, std::string_view password) {
-  switch (verify_password(hash, password)) {
+// A hash of the service's own parameters that no typed secret matches: a refusal for an account
+// that does not exist checks against it, so that it takes the time a wrong password takes.
+const std::string& dummy_hash() {
+  static const std::string hash = hash_password(new_device_token());
+  return hash;
+}
+
+// Charges the password hashes a request is about to cost, before the first of them runs.
+void charge_hashes(ApiContext& ctx, std::string_view source, std::string_view shop,
+                   std::int64_t hashes) {
+  if (!ctx.password_work->charge(ctx.clock.now(), source, shop, hashes)) {
+    refuse(429, kTooManyHashes);
+  }
+}
+
+std::string hashed(ApiContext& ctx, std::string_view password) {
+  return ctx.password_work->run(ctx.clock, [&] { return hash_password(password); });
+}
+
+bool password_matches(ApiContext& ctx, const std::string& hash, std::string_view password) {
+  PasswordCheck check =
+      ctx.password_work->run(ctx.clock, [&] { return verify_password(hash, password); });
+  switch (check) {
     case PasswordCheck::kMatch:
       return true;
     case PasswordCheck::kMismatch:
@@ -280,6 +309,15 @@ bool disk_nearly_full(ApiContext& ctx) {
          space.available < space.total / 100 * kMinFreeDiskPercent;
 }
 
+// Every registration counts, whatever its outcome: each costs two password hashes, and trying
+// which phones are taken is work as well.
+void count_registration(ApiContext& ctx, std::string_view source) {
+  AttemptKey key{"", "", std::string(source), FailureScope::kRegistration};
+  if (!ctx.store.begin_attempt(key, ctx.clock.now(), kFailureWindow, kMaxRegistrations).allowed) {
+    refuse(429, kTooManyShops);
+  }
+}
+
 Caller authenticate(ApiContext& ctx, std::string_view token) {
   if (token.empty()) refuse(401, kUnknownDevice);
   std::optional<DeviceRecord> device = ctx.store.device_by_token(sha256_hex(token));
@@ -301,6 +339,20 @@ ShopRecord caller_shop(ApiContext& ctx, const Caller& caller) {
   std::optional<ShopRecord> shop = ctx.store.shop_by_id(caller.device.shop);
   if (!shop) throw std::runtime_error("device without its shop");
   return std::move(*shop);
+}
+
+// The owner's current password, as typed in the body's `password`, for the operations that hand
+// the account to someone. Wrong guesses from one device count like failed logins.
+void require_owner_password(ApiContext& ctx, const Caller& caller, const json& body) {
+  ShopRecord shop = caller_shop(ctx, caller);
+  std::string password = password_field(body, "password");
+  Throttle throttle(
+      ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
+  if (!password_matches(ctx, shop.owner_hash, password)) {
+    ctx.store.touch(caller);
+    throttle.fail(kWrongPassword);
+  }
+  throttle.succeeded();
 }
 
 // The cashier's label in events and lists: "Name (@login)".
@@ -327,7 +379,15 @@ std::vector<PushedEvent> read_pushed_events(const json& events) {
   return pushed;
 }
 
-std::vector<StaffChange> read_staff_updates(const json& updates) {
+// The cashier upserts of an owner device. Their passwords are charged to the device's shop and
+// address before the first is hashed: a page of them is 30 hashes.
+std::vector<StaffChange> read_staff_updates(ApiContext& ctx, const json& updates,
+                                            const Caller& caller, std::string_view source) {
+  std::int64_t passwords = 0;
+  for (const json& update : updates) {
+    if (!password_field(update, "password").empty()) ++passwords;
+  }
+  if (passwords > 0) charge_hashes(ctx, source, caller.device.shop, passwords);
   std::vector<StaffChange> changes;
   for (const json& update : updates) {
     StaffChange change;
@@ -338,7 +398,7 @@ std::vector<StaffChange> read_staff_updates(const json& updates) {
     const json& enabled = payload_field(update, "enabled");
     if (enabled.is_boolean()) change.enabled = enabled.get<bool>();
     std::string password = password_field(update, "password");
-    if (!password.empty()) change.password_hash = hash_password(password);
+    if (!password.empty()) change.password_hash = hashed(ctx, password);
     changes.push_back(std::move(change));
   }
   return changes;
@@ -442,6 +502,11 @@ ApiReply authenticated(ApiContext& ctx, std::string_view token, const json& body
                        std::string_view) {
   return Endpoint(ctx, token, body);
 }
+template <ApiReply (*Endpoint)(ApiContext&, std::string_view, const json&, std::string_view)>
+ApiReply authenticated_from(ApiContext& ctx, std::string_view token, const json& body,
+                            std::string_view source) {
+  return Endpoint(ctx, token, body, source);
+}
 template <ApiReply (*Endpoint)(ApiContext&, std::string_view)>
 ApiReply without_body(ApiContext& ctx, std::string_view token, const json&) {
   return Endpoint(ctx, token);
@@ -456,7 +521,7 @@ const char* sentence_for_status(int status) {
   return kUnavailable;
 }
 
-ApiReply register_shop(ApiContext& ctx, const json& body) {
+ApiReply register_shop(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     if (disk_nearly_full(ctx)) refuse(507, kDiskNearlyFull);
     Phone phone = phone_field(body);
@@ -467,6 +532,8 @@ ApiReply register_shop(ApiContext& ctx, const json& body) {
     std::string owner_name = text_field(body, "ownerName");
     if (owner_name.empty()) owner_name = kDefaultOwnerName;
     std::string label = text_field(body, "deviceLabel");
+    count_registration(ctx, source);
+    charge_hashes(ctx, source, {}, 2);
     if (ctx.store.shop_by_phone(phone.key)) refuse(409, kPhoneTaken);
 
     std::int64_t now = ctx.clock.now();
@@ -476,8 +543,8 @@ ApiReply register_shop(ApiContext& ctx, const json& body) {
                     phone.key,
                     shop_name,
                     owner_name,
-                    hash_password(password),
-                    hash_password(recovery_code),
+                    hashed(ctx, password),
+                    hashed(ctx, recovery_code),
                     now};
     DeviceRecord device = new_device(shop.id, kOwnerRole, kOwnerLogin, owner_name, label, now);
     std::string token = new_device_token();
@@ -498,19 +565,25 @@ ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
     std::string label = text_field(body, "deviceLabel");
     std::optional<std::string> held = held_token_hash(body);
 
+    charge_hashes(ctx, source, {}, 1);
     // One sentence for every way a login is wrong, so that it tells nothing about the shop.
     Throttle throttle(ctx, {phone.key, login_name, std::string(source), FailureScope::kLogin});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
-    if (!shop) throttle.fail(kBadCredentials);
-    std::string hash = shop->owner_hash;
-    std::string user_name = shop->owner_name;
-    if (cashier) {
+    std::optional<std::string> hash;
+    std::string user_name;
+    if (shop && !cashier) {
+      hash = shop->owner_hash;
+      user_name = shop->owner_name;
+    } else if (shop) {
       std::optional<CashierRecord> record = ctx.store.find_cashier(shop->id, login_name);
-      if (!record || !record->enabled || !record->hash) throttle.fail(kBadCredentials);
-      hash = *record->hash;
-      user_name = record->name;
+      if (record && record->enabled && record->hash) {
+        hash = *record->hash;
+        user_name = record->name;
+      }
     }
-    if (!password_matches(hash, password)) throttle.fail(kBadCredentials);
+    // A login that names nobody is checked all the same, against a hash that never matches.
+    bool matches = password_matches(ctx, hash ? *hash : dummy_hash(), password);
+    if (!hash || !matches) throttle.fail(kBadCredentials);
     throttle.succeeded();
 
     DeviceRecord device = new_device(shop->id, cashier ? kCashierRole : kOwnerRole, login_name,
@@ -521,7 +594,7 @@ ApiReply login(ApiContext& ctx, const json& body, std::string_view source) {
   });
 }
 
-ApiReply staff_join(ApiContext& ctx, const json& body) {
+ApiReply staff_join(ApiContext& ctx, const json& body, std::string_view source) {
   return guarded([&] {
     std::string code_hash = sha256_hex(text_field(body, "code"));
     std::string label = text_field(body, "deviceLabel");
@@ -537,11 +610,12 @@ ApiReply staff_join(ApiContext& ctx, const json& body) {
     if (!shop) refuse(410, kInvitationGone);
     if (!cashier || !cashier->enabled) refuse(403, kCashierDisabled);
     std::string password = new_password_field(body, "password");
+    charge_hashes(ctx, source, shop->id, 1);
 
     DeviceRecord device =
         new_device(shop->id, kCashierRole, cashier->login, cashier->name, label, now);
     std::string token = new_device_token();
-    switch (ctx.store.join(code_hash, now, hash_password(password), device, sha256_hex(token),
+    switch (ctx.store.join(code_hash, now, hashed(ctx, password), device, sha256_hex(token),
                            held_token_hash(body))) {
       case JoinOutcome::kJoined:
         break;
@@ -561,17 +635,19 @@ ApiReply recover_password(ApiContext& ctx, const json& body, std::string_view so
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
 
+    // The code's check, then the new password and the new code.
+    charge_hashes(ctx, source, {}, 3);
     Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kRecovery});
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
-    if (!shop) throttle.fail(kBadRecoveryCode);
-    if (!password_matches(shop->recovery_hash, code)) throttle.fail(kBadRecoveryCode);
+    bool matches = password_matches(ctx, shop ? shop->recovery_hash : dummy_hash(), code);
+    if (!shop || !matches) throttle.fail(kBadRecoveryCode);
 
     std::string new_code = new_recovery_code();
     DeviceRecord device =
         new_device(shop->id, kOwnerRole, kOwnerLogin, shop->owner_name, label, ctx.clock.now());
     std::string token = new_device_token();
-    std::string owner_hash = hash_password(password);
-    if (!ctx.store.recover_owner(shop->id, shop->recovery_hash, owner_hash, hash_password(new_code),
+    std::string owner_hash = hashed(ctx, password);
+    if (!ctx.store.recover_owner(shop->id, shop->recovery_hash, owner_hash, hashed(ctx, new_code),
                                  device, sha256_hex(token), held_token_hash(body))) {
       // Another recovery used the same code a moment earlier.
       throttle.fail(kBadRecoveryCode);
@@ -588,13 +664,14 @@ ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view so
     Phone phone = phone_field(body);
     std::string password = new_password_field(body, "newPassword");
     std::string label = text_field(body, "deviceLabel");
+    charge_hashes(ctx, source, {}, 1);
     // Every request counts, answered or not: each one costs a hash and may fill the list.
     Throttle throttle(ctx, {phone.key, kOwnerLogin, std::string(source), FailureScope::kApproval},
                       kMaxApprovalRequests);
     std::optional<ShopRecord> shop = ctx.store.shop_by_phone(phone.key);
     if (!shop) refuse(404, kNoShopForPhone);
     std::int64_t now = ctx.clock.now();
-    if (ctx.store.pending_approval_count(shop->id, now) >= kMaxPendingApprovals) {
+    if (ctx.store.pending_approval_count(shop->id, now, source) >= kMaxPendingApprovals) {
       refuse(429, kTooManyApprovals);
     }
 
@@ -605,9 +682,10 @@ ApiReply request_approval(ApiContext& ctx, const json& body, std::string_view so
     approval.label = label;
     approval.verify_code = new_verify_code();
     approval.candidate_hash = sha256_hex(candidate);
-    approval.password_hash = hash_password(password);
+    approval.password_hash = hashed(ctx, password);
     approval.expires = now + kApprovalLifetime;
     approval.replaces_hash = held_token_hash(body);
+    approval.source = std::string(source);
     // Others may have asked while the password was being hashed.
     if (!ctx.store.create_approval(approval, now, kMaxPendingApprovals)) {
       refuse(429, kTooManyApprovals);
@@ -689,7 +767,8 @@ ApiReply revoke_devices(ApiContext& ctx, std::string_view token, const json& bod
   });
 }
 
-ApiReply decide_approval(ApiContext& ctx, std::string_view token, const json& body) {
+ApiReply decide_approval(ApiContext& ctx, std::string_view token, const json& body,
+                         std::string_view source) {
   return guarded([&] {
     Caller caller = authenticate_owner(ctx, token);
     std::string id = text_field(body, "approvalId");
@@ -697,6 +776,12 @@ ApiReply decide_approval(ApiContext& ctx, std::string_view token, const json& bo
     if (!approve.is_boolean()) {
       ctx.store.touch(caller);
       refuse(400, kInvalidRequest);
+    }
+    // An approval hands the account to the password the request chose: only the owner's own
+    // password may do that, never a copied token alone. A refusal changes nothing and needs none.
+    if (approve.get<bool>()) {
+      charge_hashes(ctx, source, caller.device.shop, 1);
+      require_owner_password(ctx, caller, body);
     }
     if (!ctx.store.decide_approval(caller, id, approve.get<bool>())) {
       refuse(404, kApprovalNotFound);
@@ -724,26 +809,21 @@ ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const json& bod
   });
 }
 
-ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json& body) {
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const json& body,
+                         std::string_view source) {
   return guarded([&] {
     Caller caller = authenticate_owner(ctx, token);
+    // The password's check and the new code.
+    charge_hashes(ctx, source, caller.device.shop, 2);
     // A copied token alone must not be enough to take the account over through a new code.
-    ShopRecord shop = caller_shop(ctx, caller);
-    std::string password = password_field(body, "password");
-    Throttle throttle(
-        ctx, {shop.phone_key, kOwnerLogin, "device:" + caller.device.id, FailureScope::kLogin});
-    if (!password_matches(shop.owner_hash, password)) {
-      ctx.store.touch(caller);
-      throttle.fail(kWrongPassword);
-    }
-    throttle.succeeded();
+    require_owner_password(ctx, caller, body);
     std::string code = new_recovery_code();
-    ctx.store.replace_recovery(caller, hash_password(code));
+    ctx.store.replace_recovery(caller, hashed(ctx, code));
     return reply(200, json{{"recoveryCode", code}});
   });
 }
 
-ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
+ApiReply sync(ApiContext& ctx, std::string_view token, const json& body, std::string_view source) {
   return guarded([&] {
     Caller caller = authenticate(ctx, token);
     const DeviceRecord& device = caller.device;
@@ -790,7 +870,7 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body) {
       write.events.push_back(std::move(event));
     }
     // Only the owner's devices decide who the cashiers are.
-    if (owner) write.staff = read_staff_updates(staff_updates);
+    if (owner) write.staff = read_staff_updates(ctx, staff_updates, caller, source);
     write.author = author_of(device);
     write.storage_quota = ctx.limits.shop_storage_bytes;
     write.events_per_minute = ctx.limits.shop_events_per_minute;
@@ -830,19 +910,19 @@ ApiReply handle_request(ApiContext& ctx, std::string_view method, std::string_vi
     Endpoint endpoint;
   };
   static const std::array<Route, 13> kRoutes{{
-      {"POST", "/v2/register-shop", &anonymous<register_shop>},
+      {"POST", "/v2/register-shop", &counted<register_shop>},
       {"POST", "/v2/login", &counted<login>},
-      {"POST", "/v2/staff/join", &anonymous<staff_join>},
+      {"POST", "/v2/staff/join", &counted<staff_join>},
       {"POST", "/v2/recover-password", &counted<recover_password>},
       {"POST", "/v2/approval/request", &counted<request_approval>},
       {"POST", "/v2/approval/poll", &anonymous<poll_approval>},
-      {"POST", "/v2/approval/decide", &authenticated<decide_approval>},
+      {"POST", "/v2/approval/decide", &authenticated_from<decide_approval>},
       {"POST", "/v2/logout", &authenticated<logout>},
       {"GET", "/v2/devices", &authenticated<without_body<list_devices>>},
       {"POST", "/v2/devices/revoke", &authenticated<revoke_devices>},
       {"POST", "/v2/staff/invite", &authenticated<invite_cashier>},
-      {"POST", "/v2/recovery/rotate", &authenticated<rotate_recovery>},
-      {"POST", "/v2/sync", &authenticated<sync>},
+      {"POST", "/v2/recovery/rotate", &authenticated_from<rotate_recovery>},
+      {"POST", "/v2/sync", &authenticated_from<sync>},
   }};
   return guarded([&] {
     for (const Route& route : kRoutes) {

@@ -11,11 +11,13 @@
 // Threading: any number of threads may call at once; the store serialises what must be.
 
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "service/clock.hpp"
+#include "service/password_work.hpp"
 #include "service/store.hpp"
 
 namespace kuv::cloud {
@@ -34,16 +36,27 @@ inline constexpr std::int64_t kShopStorageBytes = std::int64_t{512} * 1024 * 102
 // while a flood cannot fill the disk at the speed of the network.
 inline constexpr std::int64_t kShopEventsPerMinute = 3000;
 
-// What the service allows each shop; tests make the limits small.
+// Password hashes one address, and one shop, may cause in a minute: a shop's morning of logins
+// and a full page of cashier passwords fit many times over, a flood does not.
+inline constexpr std::int64_t kPasswordHashesPerMinute = 60;
+// Hashes running at once: the other request turns of the server stay free for the requests
+// that hash nothing.
+inline constexpr std::ptrdiff_t kHashesAtOnce = 4;
+
+// What the service allows each shop and each address; tests make them small.
 struct ServiceLimits {
   std::int64_t shop_storage_bytes = kShopStorageBytes;
   std::int64_t shop_events_per_minute = kShopEventsPerMinute;
+  std::int64_t password_hashes_per_minute = kPasswordHashesPerMinute;
 };
 
 struct ApiContext {
   CloudStore& store;
   UnixClock& clock;
   ServiceLimits limits{};
+  // Shared by the copies of a context, as they serve the same clients.
+  std::shared_ptr<PasswordWork> password_work =
+      std::make_shared<PasswordWork>(limits.password_hashes_per_minute, kHashesAtOnce);
 };
 
 struct ApiReply {
@@ -52,9 +65,9 @@ struct ApiReply {
 };
 
 // No token. `source` is the client's network address, which the throttles count by.
-ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body);
+ApiReply register_shop(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply login(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
-ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body);
+ApiReply staff_join(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply recover_password(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply request_approval(ApiContext& ctx, const nlohmann::json& body, std::string_view source);
 ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);
@@ -63,10 +76,15 @@ ApiReply poll_approval(ApiContext& ctx, const nlohmann::json& body);
 ApiReply logout(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
 ApiReply list_devices(ApiContext& ctx, std::string_view token);
 ApiReply revoke_devices(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply decide_approval(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+// These hash passwords: the client's address is counted as well (empty for a caller that has
+// none, which all such callers share).
+ApiReply decide_approval(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+                         std::string_view source = {});
 ApiReply invite_cashier(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
-ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body);
+ApiReply rotate_recovery(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+                         std::string_view source = {});
+ApiReply sync(ApiContext& ctx, std::string_view token, const nlohmann::json& body,
+              std::string_view source = {});
 
 // One whole exchange: the method, the path (with its "/v2" prefix), the Authorization header's
 // value (empty when absent), the raw body and the client's address. Routes to the endpoint; an

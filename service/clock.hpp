@@ -17,6 +17,9 @@ class UnixClock {
   virtual std::int64_t now() = 0;
   // Holds the calling thread for `ms` milliseconds.
   virtual void pause(std::int64_t ms) = 0;
+  // Runs `blocking`, a wait of unknown length (for a place to hash a password). The server's
+  // clock gives the request's turn back meanwhile, as during a pause.
+  virtual void wait(const std::function<void()>& blocking) { blocking(); }
 };
 
 // The system's wall clock.

@@ -65,6 +65,11 @@ class TurnYieldingClock : public UnixClock {
     inner_.pause(ms);
     turns_.acquire();
   }
+  void wait(const std::function<void()>& blocking) override {
+    turns_.release();
+    inner_.wait(blocking);
+    turns_.acquire();
+  }
 
  private:
   UnixClock& inner_;
@@ -85,7 +90,7 @@ struct CloudServer::Impl {
   Impl(ApiContext context, const ServerOptions& options)
       : turns(static_cast<std::ptrdiff_t>(std::max<std::size_t>(options.threads, 1))),
         clock(context.clock, turns),
-        ctx{context.store, clock, context.limits},
+        ctx{context.store, clock, context.limits, context.password_work},
         log(options.log),
         listener(options) {}
 

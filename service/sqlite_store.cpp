@@ -75,7 +75,8 @@ CREATE TABLE IF NOT EXISTS approvals(
   status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending', 'approved', 'refused')),
   expires INTEGER NOT NULL,
   device TEXT REFERENCES devices(id),
-  replaces_hash TEXT
+  replaces_hash TEXT,
+  source TEXT
 );
 CREATE INDEX IF NOT EXISTS approvals_by_shop ON approvals(shop, status, expires);
 CREATE TABLE IF NOT EXISTS events(
@@ -122,6 +123,7 @@ struct AddedColumn {
 };
 constexpr AddedColumn kAddedColumns[] = {
     {"approvals", "replaces_hash", "TEXT"},
+    {"approvals", "source", "TEXT"},
     {"events", "role", "TEXT"},
     {"events", "cashier_payload", "TEXT"},
 };
@@ -156,6 +158,8 @@ const char* scope_name(FailureScope scope) {
       return "login";
     case FailureScope::kRecovery:
       return "recovery";
+    case FailureScope::kRegistration:
+      return "registration";
     case FailureScope::kApproval:
       break;
   }
@@ -305,6 +309,7 @@ class SqliteStore final : public CloudStore {
     if (changed == 0) return false;
     link(device, token_hash, replaces_hash);
     revoke_other_owner_devices(shop_id, device.id);
+    end_open_approvals(shop_id);
     tx.commit();
     return true;
   }
@@ -460,21 +465,30 @@ class SqliteStore final : public CloudStore {
     return JoinOutcome::kJoined;
   }
 
-  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
+  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now,
+                                      std::string_view source) override {
     std::lock_guard lock(mutex_);
-    return pending_count(conn_, shop_id, now);
+    auto st = conn_.query(
+        "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>? "
+        "AND source IS NOT ?",
+        shop_id, now, source);
+    st.step();
+    return st.int64(0);
   }
 
   bool create_approval(const ApprovalRecord& approval, std::int64_t now,
                        std::int64_t max_pending) override {
     std::lock_guard lock(mutex_);
     WriteTransaction tx(conn_);
+    conn_.execute("UPDATE approvals SET status=? WHERE shop=? AND source=? AND status='pending'",
+                  kApprovalRefused, approval.shop, approval.source);
     if (pending_count(conn_, approval.shop, now) >= max_pending) return false;
     conn_.execute(
         "INSERT INTO approvals(id, shop, label, verify_code, candidate_hash, password_hash, "
-        "status, expires, replaces_hash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "status, expires, replaces_hash, source) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         approval.id, approval.shop, approval.label, approval.verify_code, approval.candidate_hash,
-        approval.password_hash, approval.status, approval.expires, approval.replaces_hash);
+        approval.password_hash, approval.status, approval.expires, approval.replaces_hash,
+        approval.source);
     tx.commit();
     return true;
   }
@@ -633,6 +647,15 @@ class SqliteStore final : public CloudStore {
       }
     }
     insert_device(device, token_hash);
+  }
+
+  // A recovery proves the owner: a request pending or approved before it, still to be collected,
+  // would otherwise replace the password just chosen and sign out the device that recovered.
+  void end_open_approvals(const std::string& shop) {
+    conn_.execute(
+        "UPDATE approvals SET status=? WHERE shop=? AND status IN ('pending', 'approved') "
+        "AND device IS NULL",
+        kApprovalRefused, shop);
   }
 
   void revoke_other_owner_devices(const std::string& shop, const std::string& kept_id) {

@@ -112,11 +112,14 @@ struct ApprovalRecord {
   // The token digest the requesting device held for the shop, if any: once approved, that
   // device's row takes the candidate token instead of a new row being added.
   std::optional<std::string> replaces_hash;
+  // The network address the request came from: each address holds one pending request of a
+  // shop at a time, so that nobody fills the owner's list from one or a few addresses.
+  std::string source;
 };
 
 // What an attempt is counted as: logins and recoveries count their failures, approval
-// requests every request.
-enum class FailureScope { kLogin, kRecovery, kApproval };
+// requests and shop registrations every request.
+enum class FailureScope { kLogin, kRecovery, kApproval, kRegistration };
 
 // One attempt at a throttled endpoint: the phone's key, the login tried ("owner" for the
 // owner) and the address it came from.
@@ -240,10 +243,10 @@ class CloudStore {
   // comes back as that row.
   virtual void link_device(DeviceRecord& device, const std::string& token_hash,
                            const std::optional<std::string>& replaces_hash) = 0;
-  // Sets the owner password and recovery code, links the device (as link_device does) and
-  // revokes every other owner device of the shop, provided the shop's recovery hash is still
-  // `expected_recovery_hash`; false (nothing written) otherwise, so one code opens at most one
-  // recovery.
+  // Sets the owner password and recovery code, links the device (as link_device does), revokes
+  // every other owner device of the shop and refuses every approval not yet collected, provided the
+  // shop's recovery hash is still `expected_recovery_hash`; false (nothing written) otherwise, so
+  // one code opens at most one recovery.
   virtual bool recover_owner(const std::string& shop_id, const std::string& expected_recovery_hash,
                              const std::string& owner_hash, const std::string& recovery_hash,
                              DeviceRecord& device, const std::string& token_hash,
@@ -285,9 +288,11 @@ class CloudStore {
                            const std::optional<std::string>& replaces_hash) = 0;
 
   // Device approvals.
-  // Pending, unexpired approvals of the approval's shop at `now`.
-  virtual std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) = 0;
-  // Adds the approval unless its shop already has `max_pending` pending, unexpired ones at
+  // Pending, unexpired approvals of the shop at `now` asked from addresses other than `source`.
+  virtual std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now,
+                                              std::string_view source) = 0;
+  // Adds the approval in place of the pending one of the same shop and source (which is refused),
+  // unless the shop already has `max_pending` pending, unexpired ones from other sources at
   // `now`; false (nothing written) then.
   virtual bool create_approval(const ApprovalRecord& approval, std::int64_t now,
                                std::int64_t max_pending) = 0;

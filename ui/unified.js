@@ -481,6 +481,11 @@ var unified = (function () {
         '<p>Vérifiez ce code sur l’autre écran : <b class="verify-code">' +
         esc(approval.verifyCode) + '</b></p>' +
         '<div class="device-actions">' +
+        // Approving hands the account to the new device's password: the service asks for the
+        // owner's current one, so that a copied device token alone cannot do it.
+        '<input type="password" class="approval-pass" data-key="approval-pass-' + esc(approval.id) +
+        '" placeholder="Mot de passe actuel" aria-label="Mot de passe actuel"' +
+        ' autocomplete="current-password">' +
         '<button type="button" class="primary" data-approve="' + esc(approval.id) +
         '">Autoriser</button>' +
         '<button type="button" data-refuse="' + esc(approval.id) + '">Refuser</button>' +
@@ -868,8 +873,10 @@ var unified = (function () {
       var yes = event.target.closest('button[data-approve]');
       var no = event.target.closest('button[data-refuse]');
       if (yes) {
+        var password = yes.closest('.device-card').querySelector('input.approval-pass');
         deviceAction(
-            'decideApproval', {approvalId: yes.dataset.approve, approve: true},
+            'decideApproval',
+            {approvalId: yes.dataset.approve, approve: true, password: password.value},
             'Nouvel appareil autorisé.');
       } else if (no) {
         deviceAction(

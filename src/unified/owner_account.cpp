@@ -103,9 +103,12 @@ json invite_cashier(UnifiedService& service, SharedLocal& local, const std::stri
 json decide_approval(UnifiedService& service, SharedLocal& local, const std::string& key,
                      const json& payload) {
   require_owner_session(local, key);
+  // Approving hands the account to the password the new device chose: the service asks for the
+  // owner's current one, so that a copied device token alone cannot do it.
   return forward_owner_request(service, "/approval/decide", "POST",
                                json{{"approvalId", body_field(payload, "approvalId")},
-                                    {"approve", body_field(payload, "approve")}});
+                                    {"approve", body_field(payload, "approve")},
+                                    {"password", body_field(payload, "password")}});
 }
 
 json rotate_recovery(UnifiedService& service, SharedLocal& local, const std::string& key,

@@ -216,3 +216,53 @@ test('the device list falls back to its offline line', async () => {
       })
       .waitFor();
 });
+
+test('approving a new device takes the owner\'s current password, refusing takes none', async () => {
+  const {page, sent} = await openPage({withQrLibrary: false});
+  await registerShop(page);
+  // Another device asks, as a new phone would from the gate's forgot dialog.
+  const ask = async () => {
+    await page.click('#lock');
+    await page.locator('#welcome', {hasText: 'Chez Awa'}).waitFor();
+    await page.click('#forgotOpen');
+    await page.click('#forgotTabDevice');
+    await page.fill('#forgotNewPass', NEW_PASSWORD);
+    await page.fill('#forgotConfirm', NEW_PASSWORD);
+    await page.click('#forgotSubmit');
+    await page.locator('#forgotApprovalBox').waitFor({state: 'visible'});
+    const code = await text(page, 'verifyDigits');
+    await page.click('#forgotCancel');
+    await page.fill('#pass', OWNER_PASSWORD);
+    await page.click('#enter');
+    await page.locator('#app').waitFor({state: 'visible'});
+    await page.click('#nav [data-tab="vault"]');
+    return code;
+  };
+
+  const code = await ask();
+  const card = page.locator('#approvalsBox .device-card', {hasText: code});
+  await card.waitFor();
+  const password = card.locator('input[type="password"]');
+  assert.equal(await password.getAttribute('placeholder'), 'Mot de passe actuel');
+  await password.fill('pas-le-bon-1');
+  await card.locator('button[data-approve]').click();
+  await page.locator('#toast.err', {hasText: 'Mot de passe incorrect.'}).waitFor();
+  assert.equal(await card.isVisible(), true, 'the request still waits');
+
+  await password.fill(OWNER_PASSWORD);
+  await card.locator('button[data-approve]').click();
+  await page.locator('#toast', {hasText: 'Nouvel appareil autorisé.'}).waitFor();
+  await page.locator('#approvalsBox').waitFor({state: 'hidden'});
+
+  const refused = await ask();
+  const other = page.locator('#approvalsBox .device-card', {hasText: refused});
+  await other.locator('button[data-refuse]').click();
+  await page.locator('#toast', {hasText: 'Demande refusée.'}).waitFor();
+
+  const decisions = unifiedOps(sent, 'decideApproval').map((m) => m.args.payload);
+  assert.deepEqual(decisions.map((d) => [d.approve, d.password]), [
+    [true, 'pas-le-bon-1'],
+    [true, OWNER_PASSWORD],
+    [false, undefined],
+  ]);
+});

@@ -189,7 +189,7 @@ TEST_F(BadInputTest, FieldsOfTheWrongTypeOrSizeAreRefusedWithTheirSentence) {
        kInvalid},
       {"decision on an unknown request",
        "/approval/decide",
-       {{"approvalId", "x"}, {"approve", true}},
+       {{"approvalId", "x"}, {"approve", true}, {"password", "mot-de-passe-1"}},
        Auth::kOwner,
        404,
        "Demande introuvable ou expirée."},
@@ -262,8 +262,11 @@ TEST_F(BadInputTest, LimitsAcceptWhatLiesExactlyOnThem) {
       {"texts of 300 bytes",
        {{"phone", "333333"}, {"shopName", shop_name}, {"deviceLabel", label}}},
   };
+  int source = 0;
   for (const Case& c : cases) {
-    Reply r = post("/register-shop", registration(c.changes));
+    // Each from an address of its own, as shops are: one address registers only a few.
+    Reply r =
+        post_from("127.0.1." + std::to_string(++source), "/register-shop", registration(c.changes));
     EXPECT_EQ(r.status, 200) << c.name << ": " << r.text;
   }
 }

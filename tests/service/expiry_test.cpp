@@ -30,11 +30,13 @@ class ExpiryTest : public ::testing::Test {
  protected:
   ExpiryTest()
       : store_(open_sqlite_store(folder_.path() / "cloud.sqlite3")), ctx_{*store_, clock_} {
-    Answer owner = parsed(register_shop(ctx_, {{"phone", kPhone},
-                                               {"shopName", "Chez Awa"},
-                                               {"ownerName", "Awa"},
-                                               {"password", "mot-de-passe-1"},
-                                               {"deviceLabel", "PC"}}));
+    Answer owner = parsed(register_shop(ctx_,
+                                        {{"phone", kPhone},
+                                         {"shopName", "Chez Awa"},
+                                         {"ownerName", "Awa"},
+                                         {"password", "mot-de-passe-1"},
+                                         {"deviceLabel", "PC"}},
+                                        "192.0.2.9"));
     EXPECT_EQ(owner.status, 200);
     owner_ = owner.body;
     Answer pushed = call_sync(
@@ -54,12 +56,18 @@ class ExpiryTest : public ::testing::Test {
                         {"staffUpdates", std::move(staff)}}));
   }
 
+  // The owner's decision to approve, with the password the owner holds at the time.
+  Answer approve(const json& approval_id) {
+    return parsed(decide_approval(
+        ctx_, token(), {{"approvalId", approval_id}, {"approve", true}, {"password", password_}}));
+  }
+
   Answer invite() { return parsed(invite_cashier(ctx_, token(), {{"login", "caisse1"}})); }
 
-  Answer request() {
+  Answer request(std::string_view source = "192.0.2.1") {
     return parsed(request_approval(
         ctx_, {{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}},
-        "192.0.2.1"));
+        source));
   }
 
   kuv::testing::TempFolder folder_;
@@ -67,6 +75,7 @@ class ExpiryTest : public ::testing::Test {
   std::unique_ptr<CloudStore> store_;
   ApiContext ctx_;
   json owner_;
+  std::string password_ = "mot-de-passe-1";
 };
 
 TEST_F(ExpiryTest, AnInvitationIsUsableForSixHundredSeconds) {
@@ -86,9 +95,11 @@ TEST_F(ExpiryTest, AnInvitationIsUsableForSixHundredSeconds) {
     ASSERT_EQ(invitation.status, 200) << c.name;
     EXPECT_EQ(invitation.body["expiresIn"], 600) << c.name;
     clock_.advance(c.age);
-    Answer joined = parsed(staff_join(ctx_, {{"code", invitation.body["qrPayload"]["code"]},
-                                             {"password", "caisse-pass-1"},
-                                             {"deviceLabel", "Téléphone"}}));
+    Answer joined = parsed(staff_join(ctx_,
+                                      {{"code", invitation.body["qrPayload"]["code"]},
+                                       {"password", "caisse-pass-1"},
+                                       {"deviceLabel", "Téléphone"}},
+                                      "192.0.2.3"));
     EXPECT_EQ(joined.status, c.status) << c.name << ": " << joined.body;
     if (c.status != 200) {
       EXPECT_EQ(joined.body["error"], "Invitation expirée ou déjà utilisée.") << c.name;
@@ -112,8 +123,7 @@ TEST_F(ExpiryTest, AnApprovalRequestLivesSixHundredSecondsUndecided) {
   EXPECT_EQ(expired.body["error"], "Demande refusée ou expirée.");
   EXPECT_EQ(call_sync(0).body["pendingApprovals"], 0);
   EXPECT_TRUE(parsed(list_devices(ctx_, token())).body["approvals"].empty());
-  Answer late = parsed(
-      decide_approval(ctx_, token(), {{"approvalId", req.body["approvalId"]}, {"approve", true}}));
+  Answer late = approve(req.body["approvalId"]);
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body["error"], "Demande introuvable ou expirée.");
 }
@@ -132,27 +142,23 @@ TEST_F(ExpiryTest, AnApprovedRequestMustBeCollectedBeforeItsEnd) {
     clock_.advance(1000);
     Answer req = request();
     clock_.advance(300);
-    ASSERT_EQ(parsed(decide_approval(ctx_, token(),
-                                     {{"approvalId", req.body["approvalId"]}, {"approve", true}}))
-                  .status,
-              200)
-        << c.name;
+    ASSERT_EQ(approve(req.body["approvalId"]).status, 200) << c.name;
     clock_.advance(c.poll_at - 300);
     Answer polled = parsed(poll_approval(ctx_, {{"approvalId", req.body["approvalId"]},
                                                 {"candidateToken", req.body["candidateToken"]}}));
     EXPECT_EQ(polled.status, c.status) << c.name << ": " << polled.body;
     // The approved device is the owner's one device now: it decides the next request.
-    if (polled.status == 200) owner_ = polled.body;
+    if (polled.status == 200) {
+      owner_ = polled.body;
+      password_ = "nouveau-pass-1";
+    }
   }
 }
 
 TEST_F(ExpiryTest, APollMustCarryTheCandidateTokenOfItsRequest) {
-  Answer first = request();
-  Answer second = request();
-  ASSERT_EQ(parsed(decide_approval(ctx_, token(),
-                                   {{"approvalId", first.body["approvalId"]}, {"approve", true}}))
-                .status,
-            200);
+  Answer first = request("192.0.2.1");
+  Answer second = request("192.0.2.2");
+  ASSERT_EQ(approve(first.body["approvalId"]).status, 200);
   struct Case {
     const char* name;
     json id;

@@ -158,14 +158,17 @@ class ServiceTest : public ::testing::Test {
     return log_;
   }
 
-  // A shop registered by its owner; answers the owner's session.
+  // A shop registered by its owner, each from an address of its own as real shops are (one
+  // address registers only a few); answers the owner's session.
   json register_shop(const std::string& phone, const std::string& password = "mot-de-passe-1",
                      const std::string& owner = "Awa", const std::string& shop = "Chez Awa") {
-    Reply r = post("/register-shop", {{"phone", phone},
-                                      {"shopName", shop},
-                                      {"ownerName", owner},
-                                      {"password", password},
-                                      {"deviceLabel", "PC Windows"}});
+    const std::string source = "127.0.2." + std::to_string(1 + registrations_++ % 250);
+    Reply r = post_from(source, "/register-shop",
+                        {{"phone", phone},
+                         {"shopName", shop},
+                         {"ownerName", owner},
+                         {"password", password},
+                         {"deviceLabel", "PC Windows"}});
     EXPECT_EQ(r.status, 200) << r.text;
     return r.body;
   }
@@ -232,6 +235,7 @@ class ServiceTest : public ::testing::Test {
   std::atomic<std::uint64_t> volume_total_{std::uint64_t{200} << 30};
   ManualUnixClock clock_;
   ServiceLimits limits_;
+  int registrations_ = 0;
   std::unique_ptr<CloudStore> store_;
   std::unique_ptr<CloudServer> server_;
   std::thread thread_;

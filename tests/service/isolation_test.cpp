@@ -7,6 +7,7 @@
 
 #include "https_harness.hpp"
 #include "service/credentials.hpp"
+#include "stock/password.hpp"
 
 namespace kuv::cloud::testing {
 namespace {
@@ -55,9 +56,11 @@ TEST_F(IsolationTest, ADeviceOfAnotherShopCannotReadRevokeOrPushIntoIt) {
   Reply revoke = post("/devices/revoke", {{"deviceId", owner_["deviceId"]}}, token(stranger_));
   EXPECT_EQ(revoke.status, 404);
   EXPECT_EQ(revoke.body["error"], "Appareil introuvable.");
-  Reply decide =
-      post("/approval/decide", {{"approvalId", request.body["approvalId"]}, {"approve", true}},
-           token(stranger_));
+  Reply decide = post("/approval/decide",
+                      {{"approvalId", request.body["approvalId"]},
+                       {"approve", true},
+                       {"password", "autre-pass-12"}},
+                      token(stranger_));
   EXPECT_EQ(decide.status, 404);
   Reply invite = post("/staff/invite", {{"login", "caisse1"}}, token(stranger_));
   EXPECT_EQ(invite.status, 404);
@@ -97,7 +100,7 @@ TEST_F(IsolationTest, ACashierDeviceCannotCallTheOwnerEndpoints) {
   EXPECT_EQ(sync(owner_, 0).status, 200) << "the allOthers call revoked nothing";
 }
 
-TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
+TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentenceAndCostsOneHashCheck) {
   ASSERT_EQ(sync(owner_, 0, json::array(),
                  json::array({staff_update("sansmdp", "Sans", true),
                               staff_update("parti", "Parti", true, "parti-pass-1")}))
@@ -123,6 +126,7 @@ TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
       {"the owner's password for a cashier", "cashier", kPhone, "caisse1", kPassword},
   };
   for (const Case& c : cases) {
+    const std::uint64_t checks = password_checks_run();
     Reply r = post("/login", {{"role", c.role},
                               {"phone", c.phone},
                               {"login", c.login},
@@ -130,6 +134,8 @@ TEST_F(IsolationTest, EveryWrongLoginGetsTheSameSentence) {
                               {"deviceLabel", "X"}});
     EXPECT_EQ(r.status, 401) << c.name << ": " << r.text;
     EXPECT_EQ(r.body, json({{"error", "Identifiants incorrects."}})) << c.name;
+    // The time of an answer must not tell an existing account from a missing one.
+    EXPECT_EQ(password_checks_run() - checks, 1u) << c.name;
   }
 }
 
@@ -183,12 +189,14 @@ TEST_F(IsolationTest, WrongRecoveryCodesAreThrottledLikeLogins) {
   json right = wrong;
   right["recoveryCode"] = owner_["recoveryCode"];
   EXPECT_EQ(post("/recover-password", right).status, 429);
+  const std::uint64_t checks = password_checks_run();
   Reply unknown = post("/recover-password", {{"phone", "+1 555 000 0000"},
                                              {"recoveryCode", owner_["recoveryCode"]},
                                              {"newPassword", "nouveau-pass-1"},
                                              {"deviceLabel", "X"}});
   EXPECT_EQ(unknown.status, 401) << "an unknown phone gets the same sentence as a wrong code";
   EXPECT_EQ(unknown.body["error"], "Code de récupération incorrect.");
+  EXPECT_EQ(password_checks_run() - checks, 1u) << "and the same work";
 }
 
 TEST_F(IsolationTest, MissingAndUnknownTokensAreNotRecognised) {
@@ -296,39 +304,47 @@ TEST_F(IsolationTest, WrongRecoveryCodesFromOneAddressDoNotBlockAnother) {
   EXPECT_EQ(post("/recover-password", right).status, 200);
 }
 
-TEST_F(IsolationTest, ApprovalRequestsCannotFloodTheOwnersList) {
-  json request{{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "X"}};
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    Reply r = post("/approval/request", request);
-    ASSERT_EQ(r.status, 200) << r.text;
-    ids.push_back(r.body["approvalId"]);
+TEST_F(IsolationTest, AStrangerAskingApprovalsCannotKeepTheOwnersOwnRequestOut) {
+  const json request{{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "X"}};
+  auto poll = [&](const Reply& asked) {
+    return post("/approval/poll", {{"approvalId", asked.body["approvalId"]},
+                                   {"candidateToken", asked.body["candidateToken"]}});
+  };
+  // One address asking again and again holds one line of the owner's list: each of its requests
+  // replaces its last.
+  Reply first = post_from("127.0.0.2", "/approval/request", request);
+  ASSERT_EQ(first.status, 200) << first.text;
+  Reply last = first;
+  for (int i = 0; i < 8; ++i) {
+    last = post_from("127.0.0.2", "/approval/request", request);
+    ASSERT_EQ(last.status, 200) << i << ": " << last.text;
   }
-  Reply fourth = post_from("127.0.0.2", "/approval/request", request);
-  EXPECT_EQ(fourth.status, 429);
-  EXPECT_EQ(fourth.body,
-            json({{"error", "Trop de demandes d’approbation en attente. Réessayez plus tard."}}));
-  EXPECT_EQ(get("/devices", token(owner_)).body["approvals"].size(), 3u);
+  EXPECT_EQ(poll(first).status, 410) << "a replaced request is gone";
+  EXPECT_EQ(poll(last).body, json({{"status", "pending"}}));
+  // A few addresses together still leave the owner room.
+  for (int source = 3; source <= 5; ++source) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(post_from("127.0.0." + std::to_string(source), "/approval/request", request).status,
+                200);
+    }
+  }
+  Reply own = post("/approval/request", request);
+  ASSERT_EQ(own.status, 200) << own.text;
+  json listed = get("/devices", token(owner_)).body["approvals"];
+  EXPECT_EQ(listed.size(), 5u) << listed;
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const json& a) { return a["id"] == own.body["approvalId"]; }));
 
-  // Decided requests make room, but one address keeps asking only so often.
-  int accepted = 3;
-  for (int round = 0; round < 20; ++round) {
-    for (const std::string& id : ids) {
-      post("/approval/decide", {{"approvalId", id}, {"approve", false}}, token(owner_));
-    }
-    ids.clear();
-    Reply r = post("/approval/request", request);
-    if (r.status != 200) {
-      EXPECT_EQ(r.status, 429) << r.text;
-      EXPECT_EQ(r.body["error"], "Trop d’essais. Réessayez dans quelques minutes.");
-      break;
-    }
-    ids.push_back(r.body["approvalId"]);
-    ++accepted;
-  }
-  EXPECT_EQ(accepted, 10);
-  EXPECT_EQ(post_from("127.0.0.2", "/approval/request", request).status, 200)
-      << "another address still may";
+  // The list stays short: one more address waits until a line is decided or expires.
+  Reply sixth = post_from("127.0.0.6", "/approval/request", request);
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body,
+            json({{"error", "Trop de demandes d’approbation en attente. Réessayez plus tard."}}));
+  // An address already listed may still ask again, only so often.
+  EXPECT_EQ(post_from("127.0.0.2", "/approval/request", request).status, 200) << "its tenth";
+  Reply eleventh = post_from("127.0.0.2", "/approval/request", request);
+  EXPECT_EQ(eleventh.status, 429);
+  EXPECT_EQ(eleventh.body["error"], "Trop d’essais. Réessayez dans quelques minutes.");
 }
 
 // A service with a single turn: a slowed login must give it back while it waits.

@@ -8,6 +8,7 @@
 
 #include "https_harness.hpp"
 #include "stock/db.hpp"
+#include "stock/password.hpp"
 
 namespace kuv::cloud::testing {
 namespace {
@@ -143,7 +144,8 @@ TEST_F(ShopLifeTest, AnApprovedDeviceBecomesAnOwnerDeviceWithTheNewPassword) {
   EXPECT_EQ(sync(owner, 0).body["pendingApprovals"], 1);
 
   Reply decided =
-      post("/approval/decide", {{"approvalId", request.body["approvalId"]}, {"approve", true}},
+      post("/approval/decide",
+           {{"approvalId", request.body["approvalId"]}, {"approve", true}, {"password", kPassword}},
            token(owner));
   ASSERT_EQ(decided.status, 200) << decided.text;
   EXPECT_EQ(decided.body, json::object());
@@ -194,8 +196,10 @@ TEST_F(ShopLifeTest, ARefusedApprovalIsGoneForTheRequestingDevice) {
   login_owner(kPhone, kPassword);
 
   // A decision can be taken once.
-  Reply again = post("/approval/decide",
-                     {{"approvalId", request.body["approvalId"]}, {"approve", true}}, token(owner));
+  Reply again =
+      post("/approval/decide",
+           {{"approvalId", request.body["approvalId"]}, {"approve", true}, {"password", kPassword}},
+           token(owner));
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body["error"], "Demande introuvable ou expirée.");
 }
@@ -452,6 +456,61 @@ TEST_F(ShopLifeTest, ALinkedDeviceThatLogsInAgainKeepsOneRowAndOneToken) {
   EXPECT_EQ(sync(owner, 0).status, 401);
 }
 
+TEST_F(ShopLifeTest, ApprovingARequestAsksForTheOwnersPasswordAsTyped) {
+  // What a copied owner token alone could do: ask with a password of one's choosing, then
+  // approve the request oneself.
+  json owner = register_shop(kPhone, " mot de passe ");
+  Reply request =
+      post("/approval/request",
+           {{"phone", kPhone}, {"newPassword", "choisi-par-moi"}, {"deviceLabel", "Intrus"}});
+  ASSERT_EQ(request.status, 200) << request.text;
+  json poll{{"approvalId", request.body["approvalId"]},
+            {"candidateToken", request.body["candidateToken"]}};
+  struct Case {
+    const char* name;
+    json password;
+  };
+  const Case wrong[] = {
+      {"no password", nullptr},
+      {"a password that is not a text", 12},
+      {"a wrong password", "pas-le-bon-1"},
+      {"the password trimmed", "mot de passe"},
+      {"the password the request chose", "choisi-par-moi"},
+  };
+  for (const Case& c : wrong) {
+    Reply r = post(
+        "/approval/decide",
+        {{"approvalId", request.body["approvalId"]}, {"approve", true}, {"password", c.password}},
+        token(owner));
+    EXPECT_EQ(r.status, 401) << c.name << ": " << r.text;
+    EXPECT_EQ(r.body, json({{"error", "Mot de passe incorrect."}})) << c.name;
+    EXPECT_EQ(post("/approval/poll", poll).body, json({{"status", "pending"}})) << c.name;
+  }
+  login_owner(kPhone, " mot de passe ");
+
+  Reply approved = post("/approval/decide",
+                        {{"approvalId", request.body["approvalId"]},
+                         {"approve", true},
+                         {"password", " mot de passe "}},
+                        token(owner));
+  EXPECT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(post("/approval/poll", poll).body["status"], "approved");
+}
+
+TEST_F(ShopLifeTest, RefusingARequestNeedsNoPassword) {
+  json owner = register_shop(kPhone);
+  Reply request =
+      post("/approval/request",
+           {{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "X"}});
+  ASSERT_EQ(request.status, 200) << request.text;
+  const std::uint64_t checks = password_checks_run();
+  Reply refused =
+      post("/approval/decide", {{"approvalId", request.body["approvalId"]}, {"approve", false}},
+           token(owner));
+  EXPECT_EQ(refused.status, 200) << refused.text;
+  EXPECT_EQ(password_checks_run(), checks);
+}
+
 TEST_F(ShopLifeTest, ARecoverySignsOutTheOwnersOtherDevicesButNotTheTills) {
   json owner = register_shop(kPhone);
   json laptop = login_owner(kPhone, kPassword, "Portable");
@@ -478,10 +537,12 @@ TEST_F(ShopLifeTest, ALinkedDeviceApprovedWithANewPasswordKeepsItsRow) {
                                              {"deviceLabel", "Portable"},
                                              {"deviceToken", laptop["deviceToken"]}});
   ASSERT_EQ(request.status, 200) << request.text;
-  ASSERT_EQ(post("/approval/decide",
-                 {{"approvalId", request.body["approvalId"]}, {"approve", true}}, token(owner))
-                .status,
-            200);
+  ASSERT_EQ(
+      post("/approval/decide",
+           {{"approvalId", request.body["approvalId"]}, {"approve", true}, {"password", kPassword}},
+           token(owner))
+          .status,
+      200);
   Reply approved = post("/approval/poll", {{"approvalId", request.body["approvalId"]},
                                            {"candidateToken", request.body["candidateToken"]}});
   ASSERT_EQ(approved.status, 200) << approved.text;
@@ -491,6 +552,38 @@ TEST_F(ShopLifeTest, ALinkedDeviceApprovedWithANewPasswordKeepsItsRow) {
       << "the token it held was replaced";
   EXPECT_EQ(sync(owner, 0).body["revoked"], true);
   EXPECT_EQ(sync(cashier, 0).status, 200);
+}
+
+TEST_F(ShopLifeTest, ARecoveryEndsEveryApprovalNotYetCollected) {
+  json owner = register_shop(kPhone);
+  json asked{{"phone", kPhone}, {"newPassword", "nouveau-pass-1"}, {"deviceLabel", "Tablette"}};
+  Reply approved = post_from("127.0.0.2", "/approval/request", asked);
+  Reply pending = post_from("127.0.0.3", "/approval/request", asked);
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  ASSERT_EQ(pending.status, 200) << pending.text;
+  ASSERT_EQ(
+      post(
+          "/approval/decide",
+          {{"approvalId", approved.body["approvalId"]}, {"approve", true}, {"password", kPassword}},
+          token(owner))
+          .status,
+      200);
+
+  Reply recovered = post("/recover-password", {{"phone", kPhone},
+                                               {"recoveryCode", owner["recoveryCode"]},
+                                               {"newPassword", "recupere-pass-1"},
+                                               {"deviceLabel", "PC"}});
+  ASSERT_EQ(recovered.status, 200) << recovered.text;
+  EXPECT_TRUE(get("/devices", token(recovered.body)).body["approvals"].empty());
+  for (const Reply* request : {&approved, &pending}) {
+    Reply poll = post("/approval/poll", {{"approvalId", request->body["approvalId"]},
+                                         {"candidateToken", request->body["candidateToken"]}});
+    EXPECT_EQ(poll.status, 410) << poll.text;
+    EXPECT_EQ(poll.body["error"], "Demande refusée ou expirée.");
+  }
+  // Nothing came through to sign the recovered device out or to change its password.
+  EXPECT_EQ(sync(recovered.body, 0).status, 200);
+  login_owner(kPhone, "recupere-pass-1");
 }
 
 }  // namespace

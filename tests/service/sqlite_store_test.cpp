@@ -127,7 +127,7 @@ TEST(SqliteStoreLogTest, TheWriteAheadLogIsTruncatedOnceItPassesItsBound) {
   constexpr std::int64_t kBound = 256 * 1024;
   kuv::testing::TempFolder folder;
   const std::filesystem::path file = folder.path() / "cloud.sqlite3";
-  auto store = open_sqlite_store(file, SqliteStoreOptions{.wal_limit_bytes = kBound});
+  auto store = open_sqlite_store(file, SqliteStoreOptions{.volume = {}, .wal_limit_bytes = kBound});
   ShopRecord shop{"shop", "+221", "+221", "Boutique", "Awa", "hash", "hash", kNow};
   DeviceRecord device{"dev", "shop", kOwnerRole, kOwnerLogin, "Awa", "PC", kNow, kNow, false};
   ASSERT_TRUE(store->create_shop(shop, device, "token"));

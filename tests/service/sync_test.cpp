@@ -465,7 +465,9 @@ TEST_F(StoredBytesTest, EveryStoredByteOfAnEventCountsTowardsTheQuota) {
       }
       Reply r = sync(session, 0, events);
       status = r.status;
-      if (batch + 1 < c.batches) EXPECT_EQ(status, 200) << c.name << ": " << r.text;
+      if (batch + 1 < c.batches) {
+        EXPECT_EQ(status, 200) << c.name << ": " << r.text;
+      }
     }
     EXPECT_EQ(status, c.expected) << c.name;
   }

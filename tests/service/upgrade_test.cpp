@@ -44,10 +44,12 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
   {
     auto store = open_sqlite_store(file);
     ApiContext ctx{*store, clock};
-    owner = call(register_shop(ctx, {{"phone", kPhone},
-                                     {"ownerName", "Awa"},
-                                     {"password", "mot-de-passe-1"},
-                                     {"deviceLabel", "PC"}}));
+    owner = call(register_shop(ctx,
+                               {{"phone", kPhone},
+                                {"ownerName", "Awa"},
+                                {"password", "mot-de-passe-1"},
+                                {"deviceLabel", "PC"}},
+                               "192.0.2.1"));
     reader = call(login(ctx, {{"role", "owner"}, {"phone", kPhone}, {"password", "mot-de-passe-1"}},
                         "192.0.2.1"));
     call(sync(ctx, token(owner),
@@ -57,9 +59,11 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
                                       {"payload", product_state}}}),
                         json::array({{{"login", "caisse1"}, {"name", "Caisse 1"}}}))));
     json invite = call(invite_cashier(ctx, token(owner), {{"login", "caisse1"}}));
-    cashier = call(staff_join(ctx, {{"code", invite["qrPayload"]["code"]},
-                                    {"password", "caisse-pass-1"},
-                                    {"deviceLabel", "Téléphone"}}));
+    cashier = call(staff_join(ctx,
+                              {{"code", invite["qrPayload"]["code"]},
+                               {"password", "caisse-pass-1"},
+                               {"deviceLabel", "Téléphone"}},
+                              "192.0.2.1"));
   }
   {
     // What the older schema lacked, and the payload bytes alone that it counted.

@@ -137,8 +137,9 @@ class RecordingStore : public cloud::CloudStore {
                           const std::optional<std::string>& replaces_hash) override {
     return inner_->join(code_hash, now, password_hash, device, token_hash, replaces_hash);
   }
-  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now) override {
-    return inner_->pending_approval_count(shop_id, now);
+  std::int64_t pending_approval_count(std::string_view shop_id, std::int64_t now,
+                                      std::string_view source) override {
+    return inner_->pending_approval_count(shop_id, now, source);
   }
   bool create_approval(const cloud::ApprovalRecord& approval, std::int64_t now,
                        std::int64_t max_pending) override {
