@@ -151,18 +151,176 @@ int bind_listening(const std::string& host, int port) {
 
 }  // namespace
 
+// ---- the places ----
+
+// Each open connection's place: from where, what it is doing and since when, and its thread,
+// joined once it has ended. A place is given back when its connection ends, or at once when it
+// is dropped for a newcomer: its socket is then shut down, so that its thread, which only waits
+// on it, ends in a moment.
+class ConnectionBook {
+ public:
+  enum class Stage { handshake, idle, busy };
+
+  explicit ConnectionBook(const ServerOptions& options) : options_(options) {}
+
+  // Guards everything below; the listener holds it from taking a place to storing its thread.
+  std::mutex mutex;
+
+  // With `mutex` held: a place for a new connection from `key` on `fd`, for which a waiting
+  // connection may have been dropped; nothing when the newcomer must be refused.
+  std::optional<std::uint64_t> take(const std::string& key, int fd) {
+    Count& mine = per_address_[key];
+    if (mine.open >= options_.connections_per_address ||
+        mine.handshaking >= options_.handshakes_per_address ||
+        (all_.handshaking >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
+        (all_.open >= options_.connections && !drop_for(key, Stage::idle))) {
+      if (mine.open == 0) per_address_.erase(key);
+      return std::nullopt;
+    }
+    const std::uint64_t id = next_id_++;
+    Place& place = places_.emplace(id, Place{key, fd, Stage::handshake, ++tick_}).first->second;
+    count(place, +1);
+    return id;
+  }
+
+  // With `mutex` held: the connection `id` runs on `thread`.
+  void keep_thread(std::uint64_t id, std::thread thread) { threads_[id] = std::move(thread); }
+
+  // With `mutex` held: the place of a connection that got no thread is given back.
+  void give_back(std::uint64_t id) {
+    count(places_.at(id), -1);
+    places_.erase(id);
+  }
+
+  // From the connection's thread: it now does `stage`. False when it has been dropped.
+  bool enter(std::uint64_t id, Stage stage) {
+    std::lock_guard lock(mutex);
+    Place& place = places_.at(id);
+    if (place.dropped) return false;
+    count(place, -1);
+    place.stage = stage;
+    place.since = ++tick_;
+    count(place, +1);
+    return true;
+  }
+
+  // From the connection's thread, before its socket is closed (a drop shuts the socket down by
+  // its number, which must not name another connection's by then).
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    Place& place = places_.at(id);
+    if (!place.dropped) count(place, -1);
+    places_.erase(id);
+    ended_.push_back(id);
+  }
+
+  // Joins the threads of connections that have ended (all of them with `all`).
+  void join(bool all) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex);
+      if (all) {
+        for (auto& [id, thread] : threads_) done.push_back(std::move(thread));
+        threads_.clear();
+      } else {
+        for (std::uint64_t id : ended_) {
+          done.push_back(std::move(threads_.at(id)));
+          threads_.erase(id);
+        }
+      }
+      ended_.clear();
+    }
+    for (std::thread& thread : done) thread.join();
+  }
+
+ private:
+  struct Count {
+    std::size_t open = 0;
+    std::size_t handshaking = 0;
+    std::size_t waiting = 0;  // handshaking, or idle before a request
+  };
+  struct Place {
+    std::string key;
+    int fd;
+    Stage stage;
+    std::uint64_t since;  // when it entered its stage, in ticks of this book
+    bool dropped = false;
+  };
+
+  // What counts against a cap: handshakes alone, or every waiting connection.
+  static std::size_t held(const Count& count, Stage kind) {
+    return kind == Stage::handshake ? count.handshaking : count.waiting;
+  }
+  static bool is(const Place& place, Stage kind) {
+    return kind == Stage::handshake ? place.stage == Stage::handshake : place.stage != Stage::busy;
+  }
+
+  void count(const Place& place, int sign) {
+    const auto add = [&](Count& c) {
+      c.open += sign;
+      if (place.stage == Stage::handshake) c.handshaking += sign;
+      if (place.stage != Stage::busy) c.waiting += sign;
+    };
+    add(all_);
+    auto at = per_address_.try_emplace(place.key).first;
+    add(at->second);
+    if (at->second.open == 0) per_address_.erase(at);
+  }
+
+  // Makes room for a newcomer from `key` by dropping the oldest connection of `kind` of the
+  // address that holds the most of them, as long as that address still holds at least as many
+  // as the newcomer's once it is done. The oldest alone would let one who reconnects as fast as
+  // he is dropped cycle through every place, an honest handshake in progress among them; by
+  // address, he only ever drops his own once he holds his share. False when nothing was dropped.
+  bool drop_for(const std::string& key, Stage kind) {
+    const std::string* most = nullptr;
+    std::size_t most_held = 0;
+    for (const auto& [address, c] : per_address_) {
+      if (held(c, kind) > most_held) {
+        most = &address;
+        most_held = held(c, kind);
+      }
+    }
+    const auto mine = per_address_.find(key);
+    const std::size_t newcomer = mine == per_address_.end() ? 0 : held(mine->second, kind);
+    if (!most || most_held <= newcomer + 1) return false;
+    Place* oldest = nullptr;
+    for (auto& [id, place] : places_) {
+      if (!place.dropped && place.key == *most && is(place, kind) &&
+          (!oldest || place.since < oldest->since))
+        oldest = &place;
+    }
+    count(*oldest, -1);
+    oldest->dropped = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  const ServerOptions& options_;
+  std::map<std::uint64_t, Place> places_;
+  std::map<std::string, Count> per_address_;
+  Count all_;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t tick_ = 0;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> ended_;
+};
+
 // ---- one connection ----
 
 TlsConnection::TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip,
                              int remote_port, std::string source_key,
-                             std::chrono::milliseconds request_deadline)
+                             std::chrono::milliseconds request_deadline, ConnectionBook& book,
+                             std::uint64_t id)
     : fd_(fd),
       ssl_(SSL_new(ctx)),
       stop_fd_(stop_fd),
       remote_ip_(std::move(remote_ip)),
       remote_port_(remote_port),
       source_key_(std::move(source_key)),
-      request_deadline_(request_deadline) {
+      request_deadline_(request_deadline),
+      book_(book),
+      id_(id) {
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
     failed_ = true;
     return;
@@ -177,6 +335,7 @@ TlsConnection::~TlsConnection() {
     SSL_free(ssl_);
   }
   ERR_clear_error();
+  book_.leave(id_);
   ::close(fd_);
 }
 
@@ -223,7 +382,13 @@ bool TlsConnection::next_request(bool first) {
   const auto now = SteadyClock::now();
   read_deadline_ =
       now + (first ? request_deadline_ : std::chrono::milliseconds(kIdleBetweenRequests));
-  if (SSL_pending(ssl_) == 0 && !wait(POLLIN, read_deadline_, true)) return false;
+  // Waiting for a request, the connection may be dropped for a newcomer; once one has begun, it
+  // is not.
+  if (SSL_pending(ssl_) == 0) {
+    if (!book_.enter(id_, ConnectionBook::Stage::idle)) return false;
+    if (!wait(POLLIN, read_deadline_, true)) return false;
+  }
+  if (!book_.enter(id_, ConnectionBook::Stage::busy)) return false;
   read_deadline_ = (first ? now : SteadyClock::now()) + request_deadline_;
   return true;
 }
@@ -288,37 +453,8 @@ void TlsConnection::get_local_ip_and_port(std::string& ip, int& port) const {
 
 // ---- the listener ----
 
-// The open connections: how many per address, and their threads, joined once they end.
-struct TlsListener::Connections {
-  std::mutex mutex;
-  std::map<std::string, std::size_t> per_address;
-  std::size_t open = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> ended;
-
-  // Joins the threads of connections that have ended (all of them with `all`).
-  void join(bool all) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mutex);
-      if (all) {
-        for (auto& [id, thread] : threads) done.push_back(std::move(thread));
-        threads.clear();
-      } else {
-        for (std::uint64_t id : ended) {
-          done.push_back(std::move(threads.at(id)));
-          threads.erase(id);
-        }
-      }
-      ended.clear();
-    }
-    for (std::thread& thread : done) thread.join();
-  }
-};
-
 TlsListener::TlsListener(const ServerOptions& options)
-    : options_(options), connections_(std::make_unique<Connections>()) {
+    : options_(options), connections_(std::make_unique<ConnectionBook>(options_)) {
   ctx_ = server_context(options);
   try {
     listen_fd_ = bind_listening(options.host, options.port);
@@ -385,42 +521,27 @@ void TlsListener::run(const std::function<void(TlsConnection&)>& serve) {
 
 void TlsListener::admit(int fd, const sockaddr_storage& from,
                         const std::function<void(TlsConnection&)>& serve) {
-  Connections& all = *connections_;
+  ConnectionBook& book = *connections_;
   const std::string key = cap_key(from);
-  std::lock_guard lock(all.mutex);
-  std::size_t& from_address = all.per_address[key];
-  if (from_address >= options_.connections_per_address || all.open >= options_.connections) {
-    if (from_address == 0) all.per_address.erase(key);
+  std::lock_guard lock(book.mutex);
+  const std::optional<std::uint64_t> id = book.take(key, fd);
+  if (!id) {
     ::close(fd);
     return;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ++from_address;
-  ++all.open;
-  const std::uint64_t id = all.next_id++;
   auto [ip, port] = address_of(from);
-  auto release = [&all, key, id] {
-    std::lock_guard done(all.mutex);
-    if (--all.per_address[key] == 0) all.per_address.erase(key);
-    --all.open;
-    all.ended.push_back(id);
-  };
   try {
-    all.threads.emplace(id, std::thread([this, fd, ip, port, key, &serve, release] {
-                          {
-                            TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key,
-                                                     options_.request_deadline);
-                            if (connection.handshake(options_.handshake_deadline))
-                              serve(connection);
-                          }
-                          release();
-                        }));
+    book.keep_thread(*id, std::thread([this, fd, ip, port, key, &serve, &book, id = *id] {
+      TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key, options_.request_deadline, book,
+                               id);
+      if (connection.handshake(options_.handshake_deadline)) serve(connection);
+    }));
   } catch (const std::system_error&) {
     // No thread to be had: this connection is refused like one over the cap, and its place
-    // is given back at once (the lock is already held, so not through `release`).
-    if (--from_address == 0) all.per_address.erase(key);
-    --all.open;
+    // is given back at once.
+    book.give_back(*id);
     ::close(fd);
   }
 }

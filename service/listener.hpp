@@ -7,7 +7,9 @@
 // Each accepted connection gets a thread of its own, from accept to close, so that clients that
 // connect and stay silent, or send their request a byte at a time, cost a sleeping thread until
 // their deadline and hold no other client back. The caps of ServerOptions bound how many there
-// can be.
+// can be. A connection that is only waiting (for its handshake, or for its next request) holds
+// its place only while there is room: when new clients need it, a waiting connection of the
+// address that holds the most of them is dropped for the newcomer.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <httplib.h>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,8 @@
 #include "service/server.hpp"
 
 namespace kuv::cloud {
+
+class ConnectionBook;
 
 // How long a connection may wait for its next request once it has had an answer, and how many
 // requests it may make; the HTTP library announces both in its Keep-Alive header.
@@ -67,7 +72,8 @@ class TlsConnection : public httplib::Stream {
   using Deadline = std::chrono::steady_clock::time_point;
 
   TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip, int remote_port,
-                std::string source_key, std::chrono::milliseconds request_deadline);
+                std::string source_key, std::chrono::milliseconds request_deadline,
+                ConnectionBook& book, std::uint64_t id);
   bool handshake(std::chrono::milliseconds limit);
   // Waits until the socket is ready for `events`; false at `deadline`, on stop (when watched)
   // or on a failed poll.
@@ -82,6 +88,9 @@ class TlsConnection : public httplib::Stream {
   int remote_port_;
   std::string source_key_;
   std::chrono::milliseconds request_deadline_;
+  // Where this connection's place is kept, and its number there.
+  ConnectionBook& book_;
+  std::uint64_t id_;
   Deadline read_deadline_{};
   std::optional<Deadline> write_deadline_;
   bool established_ = false;
@@ -110,7 +119,6 @@ class TlsListener {
   bool stopping() const;
 
  private:
-  struct Connections;
   void admit(int fd, const sockaddr_storage& from,
              const std::function<void(TlsConnection&)>& serve);
 
@@ -119,7 +127,7 @@ class TlsListener {
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   int port_ = 0;
-  std::unique_ptr<Connections> connections_;
+  std::unique_ptr<ConnectionBook> connections_;
 };
 
 }  // namespace kuv::cloud

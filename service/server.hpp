@@ -32,10 +32,19 @@ struct ServerOptions {
   // more time, at a floor rate a slow mobile line still reaches.
   std::chrono::milliseconds handshake_deadline{10'000};
   std::chrono::milliseconds request_deadline{10'000};
-  // Open connections at once from one source address (one IPv6 /64), and in all; beyond, a
-  // new connection is closed as soon as it is accepted.
+  // Open connections at once from one source address (one IPv6 /64), and in all. Beyond the
+  // cap of all, a new connection takes the place of one that is only waiting (service/
+  // listener.hpp); when none can be dropped, and always beyond the cap of its address, it is
+  // closed as soon as it is accepted.
   std::size_t connections_per_address = 32;
   std::size_t connections = 1024;
+  // Of those, connections still before the end of their TLS handshake, from one address and in
+  // all. Such a connection costs its client nothing to hold, so fewer of them are let in; an
+  // honest client finishes its handshake within milliseconds, and the devices of a shop behind
+  // one router may well open a couple of dozen connections at once. Beyond the cap of all, a
+  // newcomer takes the place of a handshake as above.
+  std::size_t handshakes_per_address = 24;
+  std::size_t handshakes = 256;
   // Receives one line per request; empty writes no log.
   std::function<void(const std::string&)> log;
 };
