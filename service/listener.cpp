@@ -534,9 +534,14 @@ void TlsListener::admit(int fd, const sockaddr_storage& from,
   auto [ip, port] = address_of(from);
   try {
     book.keep_thread(*id, std::thread([this, fd, ip, port, key, &serve, &book, id = *id] {
-      TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key, options_.request_deadline, book,
-                               id);
-      if (connection.handshake(options_.handshake_deadline)) serve(connection);
+      try {
+        TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key, options_.request_deadline, book,
+                                 id);
+        if (connection.handshake(options_.handshake_deadline)) serve(connection);
+      } catch (...) {
+        // A failure outside every answer's own handling (memory above all) ends this
+        // connection, closed on the way out, and nothing else: the others go on being served.
+      }
     }));
   } catch (const std::system_error&) {
     // No thread to be had: this connection is refused like one over the cap, and its place

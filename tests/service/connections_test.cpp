@@ -460,6 +460,22 @@ TEST_F(HandshakeCapTest, ConnectionsBeforeTheirHandshakeHaveSmallerCaps) {
   for (int fd : held) ::close(fd);
 }
 
+// A service whose log runs out of memory on one path, as any step of an exchange may.
+class FailingExchangeTest : public ServiceTest {
+ protected:
+  FailingExchangeTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.log = [](const std::string& line) {
+            if (line.find("/v2/out-of-memory") != std::string::npos) throw std::bad_alloc();
+          };
+        }) {}
+};
+
+TEST_F(FailingExchangeTest, AnExceptionEndsItsConnectionAndServingGoesOn) {
+  TlsClient("127.0.0.1", server_->port()).status_line("/v2/out-of-memory");
+  EXPECT_EQ(get("/devices", "").status, 401);
+}
+
 TEST_F(ConnectionTest, StoppingWaitsForNoSlowClient) {
   const int port = server_->port();
   int silent = connect_from("127.0.0.1", port);
