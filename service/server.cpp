@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <semaphore>
 #include <thread>
@@ -77,6 +78,25 @@ std::size_t content_length(const httplib::Request& req) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (error != std::errc{} || end != text.data() + text.size()) return 0;
   return length;
+}
+
+// The target as the client sent it, so that what it encoded stays encoded; a control byte (a
+// line break above all) or a backslash is written as an escape, so that no target can forge a
+// line or an escape of the log.
+std::string loggable_target(const std::string& target) {
+  std::string text;
+  for (unsigned char c : target) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -175,7 +195,7 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       // Bytes that never formed a request line (the unread rest of a refused body) are no
       // request to log.
       if (req.method.empty()) return;
-      impl->log(req.method + " " + req.path + " " + std::to_string(res.status));
+      impl->log(req.method + " " + loggable_target(req.target) + " " + std::to_string(res.status));
     });
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTPS side of kuv-cloud: TLS 1.2 at least (with forward secrecy and authenticated
 // encryption only), bodies of 4 MiB at most, every answer a JSON object, one log line per
-// request (method, path, status: never a header or a body, so no token, password or code
-// reaches the log). Slow and silent clients are cut at deadlines and capped per address, so
+// request (method, the target as it came with control bytes escaped, status: never a header or
+// a body, so no token, password or code reaches the log). Slow and silent clients are cut at deadlines and capped per address, so
 // that they hold no other client back (service/listener.hpp).
 
 #include <atomic>

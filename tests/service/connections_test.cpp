@@ -460,6 +460,30 @@ TEST_F(HandshakeCapTest, ConnectionsBeforeTheirHandshakeHaveSmallerCaps) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(ConnectionTest, TheLogWritesEachTargetAsItCameWithControlBytesEscaped) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"an encoded line break", "/v2/devices%0AGET%20/v2/admin/export%20200",
+       "GET /v2/devices%0AGET%20/v2/admin/export%20200 404"},
+      {"raw control bytes", "/v2/dev\x1b[2K\x7f\x01ices", "GET /v2/dev\\x1b[2K\\x7f\\x01ices 404"},
+      {"a backslash, so that an escape cannot be forged", "/v2/a\\x0ab", "GET /v2/a\\\\x0ab 404"},
+  };
+  for (const Case& c : cases) {
+    TlsClient client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    client.read_to_end();
+  }
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], cases[i].line) << cases[i].name;
+}
+
 // A service whose log runs out of memory on one path, as any step of an exchange may.
 class FailingExchangeTest : public ServiceTest {
  protected:
