@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,6 +45,12 @@ constexpr std::chrono::seconds kAnswerDeadline{30};
 // The slowest rate at which a body is still awaited: a client's largest push at this rate takes
 // longer than the client itself waits for its exchange, so no honest push is cut by us first.
 constexpr std::size_t kSlowestBodyBytesPerSecond = 64 * 1024;
+// The longest head recorded for the framing checks; the HTTP library refuses heads far shorter.
+constexpr std::size_t kLongestHead = 64 * 1024;
+// How long the bytes a client still sends are read and dropped before a connection closes on a
+// refused request, and how long its size or trailer lines may be.
+constexpr std::chrono::seconds kLinger{1};
+constexpr std::size_t kLongestChunkLine = 4096;
 // How often the accepting loop wakes without a connection, to join the threads of connections
 // that have ended.
 constexpr int kReapMillis = 1000;
@@ -150,6 +159,79 @@ int bind_listening(const std::string& host, int port) {
 }
 
 }  // namespace
+
+// ---- chunked bodies ----
+
+// Follows a chunked body as its bytes pass, strictly: a size is one to sixteen hex digits,
+// followed by nothing or by an extension after ';', then CRLF; each chunk's data ends with CRLF;
+// the last chunk (size 0) is followed by trailer lines and an empty line.
+class ChunkCheck {
+ public:
+  explicit ChunkCheck(std::size_t limit) : limit_(limit) {}
+
+  // Takes the next bytes; the fault once they cannot be (the start of) a body within the limit.
+  TlsConnection::Fault feed(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size && fault_ == TlsConnection::Fault::none;) {
+      if (part_ == Part::data) {
+        const std::size_t taken =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, size - at));
+        left_ -= taken;
+        at += taken;
+        if (left_ == 0) part_ = Part::data_end;
+        continue;
+      }
+      if (part_ == Part::done) break;
+      line_ += data[at++];
+      if (line_.size() > kLongestChunkLine) fault_ = TlsConnection::Fault::malformed;
+      if (line_.back() == '\n') end_line();
+    }
+    return fault_;
+  }
+
+ private:
+  enum class Part { size_line, data, data_end, trailer, done };
+
+  void end_line() {
+    const bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+    const std::string_view text(line_.data(), line_.size() - 2);
+    if (!crlf) {
+      fault_ = TlsConnection::Fault::malformed;
+    } else if (part_ == Part::data_end) {
+      if (!text.empty()) fault_ = TlsConnection::Fault::malformed;
+      part_ = Part::size_line;
+    } else if (part_ == Part::trailer) {
+      if (text.empty()) part_ = Part::done;
+    } else {
+      take_size(text);
+    }
+    line_.clear();
+  }
+
+  void take_size(std::string_view text) {
+    const std::size_t digits = std::min(text.find(';'), text.size());
+    std::uint64_t chunk = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + digits, chunk, 16);
+    if (digits == 0 || digits > 16 || error != std::errc{} || end != text.data() + digits ||
+        text[0] == '-' || text[0] == '+') {
+      fault_ = TlsConnection::Fault::malformed;
+      return;
+    }
+    if (chunk > limit_ - total_) {
+      fault_ = TlsConnection::Fault::too_large;
+      return;
+    }
+    total_ += chunk;
+    left_ = chunk;
+    part_ = chunk == 0 ? Part::trailer : Part::data;
+  }
+
+  std::size_t limit_;
+  std::uint64_t total_ = 0;
+  std::uint64_t left_ = 0;
+  Part part_ = Part::size_line;
+  std::string line_;
+  TlsConnection::Fault fault_ = TlsConnection::Fault::none;
+};
 
 // ---- the places ----
 
@@ -334,6 +416,7 @@ TlsConnection::~TlsConnection() {
     if (established_ && !failed_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
+  if (ending_) linger();
   ERR_clear_error();
   book_.leave(id_);
   ::close(fd_);
@@ -377,8 +460,21 @@ bool TlsConnection::handshake(std::chrono::milliseconds limit) {
   return true;
 }
 
+void TlsConnection::linger() {
+  ::shutdown(fd_, SHUT_WR);
+  const Deadline until = SteadyClock::now() + kLinger;
+  char dropped[16 * 1024];
+  while (wait(POLLIN, until, true) && ::recv(fd_, dropped, sizeof dropped, 0) > 0) {
+  }
+}
+
 bool TlsConnection::next_request(bool first) {
   write_deadline_.reset();
+  head_.clear();
+  after_head_.clear();
+  in_head_ = true;
+  chunks_.reset();
+  chunks_fault_ = Fault::none;
   const auto now = SteadyClock::now();
   read_deadline_ =
       now + (first ? request_deadline_ : std::chrono::milliseconds(kIdleBetweenRequests));
@@ -398,6 +494,28 @@ void TlsConnection::expect_body(std::size_t length) {
   read_deadline_ = std::max(read_deadline_, SteadyClock::now() + needed);
 }
 
+void TlsConnection::expect_chunks(std::size_t limit) {
+  chunks_ = std::make_unique<ChunkCheck>(limit);
+  // Bytes of the body read with the end of the head have passed already.
+  chunks_fault_ = chunks_->feed(after_head_.data(), after_head_.size());
+}
+
+void TlsConnection::record_head(const char* data, std::size_t size) {
+  const std::string_view incoming(data, size);
+  const std::size_t before = head_.size();
+  head_.append(incoming.substr(0, kLongestHead - before));
+  // The end may straddle this read and the one before.
+  const std::size_t end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+  if (end != std::string::npos) {
+    const std::size_t length = end + 4;
+    after_head_.assign(incoming.substr(length - before));
+    head_.resize(length);
+    in_head_ = false;
+  } else if (head_.size() == kLongestHead) {
+    in_head_ = false;
+  }
+}
+
 TlsConnection* TlsConnection::of(const httplib::Request& request) {
   if (!request.ssl) return nullptr;
   return static_cast<TlsConnection*>(SSL_get_app_data(request.ssl));
@@ -415,8 +533,15 @@ ssize_t TlsConnection::read(char* ptr, size_t size) {
   const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
   for (;;) {
     ERR_clear_error();
+    if (chunks_fault_ != Fault::none) return -1;
     int result = SSL_read(ssl_, ptr, wanted);
-    if (result > 0) return result;
+    if (result > 0) {
+      if (in_head_) record_head(ptr, static_cast<std::size_t>(result));
+      if (chunks_ &&
+          (chunks_fault_ = chunks_->feed(ptr, static_cast<std::size_t>(result))) != Fault::none)
+        return -1;
+      return result;
+    }
     if (SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN) return 0;
     if (!retry(result, read_deadline_, true)) return -1;
   }

@@ -27,6 +27,7 @@
 
 namespace kuv::cloud {
 
+class ChunkCheck;
 class ConnectionBook;
 
 // How long a connection may wait for its next request once it has had an answer, and how many
@@ -50,6 +51,23 @@ class TlsConnection : public httplib::Stream {
   // The head of the current request has arrived and announces a body of `length` bytes: the
   // deadline grows so that a body sent at a slow line's rate still arrives in time.
   void expect_body(std::size_t length);
+  // The body comes in chunks instead: each chunk's size line is checked as it passes, and reads
+  // fail once one is malformed or the sizes add up past `limit`; framing_fault() tells which.
+  // The library's own reading is lenient (a size followed by other text passes), and a size it
+  // cannot take would be waited for until the deadline.
+  void expect_chunks(std::size_t limit);
+  enum class Fault { none, malformed, too_large };
+  Fault framing_fault() const { return chunks_fault_; }
+
+  // The current request's head as it came: its request line and headers, up to and with the
+  // empty line that ends them (shorter when it never ended).
+  const std::string& head() const { return head_; }
+
+  // The answer to the current request is the connection's last. What the client still sends is
+  // read and dropped for a moment before the socket closes, so that the client, which may still
+  // be sending a body nobody reads, is given the answer rather than a reset.
+  void end_after_answer() { ending_ = true; }
+  bool ending() const { return ending_; }
 
   // The connection a request handed to the HTTP library came from (through its `ssl` member);
   // null for a request that did not come through this listener.
@@ -80,6 +98,10 @@ class TlsConnection : public httplib::Stream {
   bool wait(short events, Deadline deadline, bool watch_stop) const;
   // Carries out one OpenSSL call's wish to read or write first; false when it failed instead.
   bool retry(int result, Deadline deadline, bool watch_stop);
+  // Keeps the head of the current request from what a read brought.
+  void record_head(const char* data, std::size_t size);
+  // Reads and drops what the client still sends, for a moment, once nothing more is written.
+  void linger();
 
   int fd_;
   SSL* ssl_;
@@ -95,6 +117,13 @@ class TlsConnection : public httplib::Stream {
   std::optional<Deadline> write_deadline_;
   bool established_ = false;
   bool failed_ = false;
+  bool ending_ = false;
+  std::string head_;
+  bool in_head_ = false;
+  // What came in the same read as the end of the head: the first bytes of the body.
+  std::string after_head_;
+  std::unique_ptr<ChunkCheck> chunks_;
+  Fault chunks_fault_ = Fault::none;
 };
 
 class TlsListener {

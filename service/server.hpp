@@ -2,8 +2,8 @@
 // The HTTPS side of kuv-cloud: TLS 1.2 at least (with forward secrecy and authenticated
 // encryption only), bodies of 4 MiB at most, every answer a JSON object, one log line per
 // request (method, the target as it came with control bytes escaped, status: never a header or
-// a body, so no token, password or code reaches the log). Slow and silent clients are cut at deadlines and capped per address, so
-// that they hold no other client back (service/listener.hpp).
+// a body, so no token, password or code reaches the log). Slow and silent clients are cut at
+// deadlines and capped per address, so that they hold no other client back (service/listener.hpp).
 
 #include <atomic>
 #include <chrono>
