@@ -51,6 +51,8 @@ constexpr std::size_t kLongestHead = 64 * 1024;
 // refused request, and how long its size or trailer lines may be.
 constexpr std::chrono::seconds kLinger{1};
 constexpr std::size_t kLongestChunkLine = 4096;
+// How long a handshake goes uncounted against its address's cap of handshakes.
+constexpr std::chrono::seconds kHandshakeGrace{1};
 // How often the accepting loop wakes without a connection, to join the threads of connections
 // that have ended.
 constexpr int kReapMillis = 1000;
@@ -253,14 +255,16 @@ class ConnectionBook {
   std::optional<std::uint64_t> take(const std::string& key, int fd) {
     Count& mine = per_address_[key];
     if (mine.open >= options_.connections_per_address ||
-        mine.handshaking >= options_.handshakes_per_address ||
+        lasting_handshakes(mine) >= options_.handshakes_per_address ||
         (all_.handshaking >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
         (all_.open >= options_.connections && !drop_for(key, Stage::idle))) {
       if (mine.open == 0) per_address_.erase(key);
       return std::nullopt;
     }
     const std::uint64_t id = next_id_++;
-    Place& place = places_.emplace(id, Place{key, fd, Stage::handshake, ++tick_}).first->second;
+    Place& place =
+        places_.emplace(id, Place{id, key, fd, Stage::handshake, ++tick_, SteadyClock::now()})
+            .first->second;
     count(place, +1);
     return id;
   }
@@ -320,14 +324,33 @@ class ConnectionBook {
     std::size_t open = 0;
     std::size_t handshaking = 0;
     std::size_t waiting = 0;  // handshaking, or idle before a request
+    // The places in their handshake, oldest first (ids grow with admission), with when they
+    // were let in.
+    std::map<std::uint64_t, SteadyClock::time_point> handshakes;
   };
   struct Place {
+    std::uint64_t id;
     std::string key;
     int fd;
     Stage stage;
     std::uint64_t since;  // when it entered its stage, in ticks of this book
+    SteadyClock::time_point admitted;
     bool dropped = false;
   };
+
+  // The handshakes of an address that have lasted long enough to count against its cap: an
+  // honest one ends within milliseconds, so that a burst of new connections (the devices of a
+  // shop behind one router, a program opening a few at once) is let in, while a silent one
+  // counts from its first second on. Only the oldest few need looking at.
+  std::size_t lasting_handshakes(const Count& count) const {
+    const auto settled = SteadyClock::now() - kHandshakeGrace;
+    std::size_t lasting = 0;
+    for (const auto& [id, admitted] : count.handshakes) {
+      if (admitted > settled) break;
+      ++lasting;
+    }
+    return lasting;
+  }
 
   // What counts against a cap: handshakes alone, or every waiting connection.
   static std::size_t held(const Count& count, Stage kind) {
@@ -342,6 +365,12 @@ class ConnectionBook {
       c.open += sign;
       if (place.stage == Stage::handshake) c.handshaking += sign;
       if (place.stage != Stage::busy) c.waiting += sign;
+      if (place.stage != Stage::handshake) return;
+      if (sign > 0) {
+        c.handshakes.emplace(place.id, place.admitted);
+      } else {
+        c.handshakes.erase(place.id);
+      }
     };
     add(all_);
     auto at = per_address_.try_emplace(place.key).first;

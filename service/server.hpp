@@ -39,10 +39,11 @@ struct ServerOptions {
   std::size_t connections_per_address = 32;
   std::size_t connections = 1024;
   // Of those, connections still before the end of their TLS handshake, from one address and in
-  // all. Such a connection costs its client nothing to hold, so fewer of them are let in; an
-  // honest client finishes its handshake within milliseconds, and the devices of a shop behind
-  // one router may well open a couple of dozen connections at once. Beyond the cap of all, a
-  // newcomer takes the place of a handshake as above.
+  // all. Such a connection costs its client nothing to hold, so fewer of them are let in. An
+  // honest client finishes its handshake within milliseconds, so the cap of one address counts
+  // only handshakes that have lasted a second: a burst of new connections from one address (the
+  // devices of a shop behind one router) is let in up to the cap of the address. Beyond the cap
+  // of all, a newcomer takes the place of a handshake as above.
   std::size_t handshakes_per_address = 24;
   std::size_t handshakes = 256;
   // Receives one line per request; empty writes no log.
