@@ -256,7 +256,7 @@ class ConnectionBook {
     Count& mine = per_address_[key];
     if (mine.open >= options_.connections_per_address ||
         lasting_handshakes(mine) >= options_.handshakes_per_address ||
-        (all_.handshaking >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
+        (all_.handshakes.size() >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
         (all_.open >= options_.connections && !drop_for(key, Stage::idle))) {
       if (mine.open == 0) per_address_.erase(key);
       return std::nullopt;
@@ -322,8 +322,7 @@ class ConnectionBook {
  private:
   struct Count {
     std::size_t open = 0;
-    std::size_t handshaking = 0;
-    std::size_t waiting = 0;  // handshaking, or idle before a request
+    std::size_t waiting = 0;  // in a handshake, or idle before a request
     // The places in their handshake, oldest first (ids grow with admission), with when they
     // were let in.
     std::map<std::uint64_t, SteadyClock::time_point> handshakes;
@@ -354,7 +353,7 @@ class ConnectionBook {
 
   // What counts against a cap: handshakes alone, or every waiting connection.
   static std::size_t held(const Count& count, Stage kind) {
-    return kind == Stage::handshake ? count.handshaking : count.waiting;
+    return kind == Stage::handshake ? count.handshakes.size() : count.waiting;
   }
   static bool is(const Place& place, Stage kind) {
     return kind == Stage::handshake ? place.stage == Stage::handshake : place.stage != Stage::busy;
@@ -363,7 +362,6 @@ class ConnectionBook {
   void count(const Place& place, int sign) {
     const auto add = [&](Count& c) {
       c.open += sign;
-      if (place.stage == Stage::handshake) c.handshaking += sign;
       if (place.stage != Stage::busy) c.waiting += sign;
       if (place.stage != Stage::handshake) return;
       if (sign > 0) {
