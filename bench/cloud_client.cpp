@@ -123,7 +123,7 @@ Exchange sync(const CloudClient& client, Device& device, json events) {
 }
 
 ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int devices, int rounds,
-                       int batch) {
+                       int batch, std::chrono::seconds limit) {
   Exchange registered = client.post("/register-shop", {{"phone", phone},
                                                        {"shopName", "Banc d’essai"},
                                                        {"ownerName", "Awa"},
@@ -152,7 +152,8 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
   on_threads(devices, [&](int d) {
     Device& device = linked[static_cast<std::size_t>(d)];
     const CloudClient& from_device = own[static_cast<std::size_t>(d)];
-    for (int r = 0; r < rounds; ++r) {
+    const bool timed = limit.count() > 0;
+    for (int r = 0; r < rounds && !(timed && SteadyClock::now() - start > limit); ++r) {
       json events = json::array();
       for (int i = 0; i < batch; ++i) {
         int number = r * batch + i;

@@ -4,6 +4,7 @@
 // only the development CA, and the ordinary load of one shop's devices: each pushes batches of
 // sale-sized events and pulls after each push, then drains what the others pushed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,9 +98,10 @@ struct ShopLoad {
 };
 
 // Registers a shop under `phone`, links `devices` owner devices by /login, and runs the
-// ordinary load: each device pushes `rounds` batches of `batch` events. Each device connects
-// from a loopback address of its own (127.0.2.x).
+// ordinary load: each device pushes `rounds` batches of `batch` events, or fewer when `limit`
+// (not zero) has passed since the first push. Each device connects from a loopback address of
+// its own (127.0.2.x).
 ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int devices, int rounds,
-                       int batch);
+                       int batch, std::chrono::seconds limit = {});
 
 }  // namespace kuv::bench

@@ -1,9 +1,9 @@
-// kuv-bench-hostile [--rounds R] [--batch B]: the built kuv-cloud in a process of its own on
-// loopback, and the ordinary load of 10 devices of one shop (each R pushes of B sale events,
-// pulling after each), run twice on fresh service files: calm, then beside a hostile load of 64
-// slow clients and one device of another shop pushing the largest events the service takes.
-// Prints both runs' /sync latencies and the service's peak resident memory (VmHWM), the ratio
-// of the 99th percentiles (target at most 2) and whether the peak stays under 512 MB.
+// kuv-bench-hostile [--rounds R] [--batch B] [--seconds S]: the built kuv-cloud in a process of
+// its own on loopback, and the ordinary load of 10 devices of one shop (each R pushes of B sale
+// events, pulling after each, for S seconds at most), run on fresh service files: calm, then
+// beside each hostile load in turn. Prints each run's /sync latencies, the service's peak
+// resident memory (VmHWM) and the peak size of its files, then per load the ratio of its 99th
+// percentile to the calm one (target at most 2) and whether the peak memory stays under 512 MB.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,8 +22,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_common.hpp"
 #include "cloud_client.hpp"
@@ -136,29 +140,26 @@ int silent_connection(const std::string& source, int port) {
   return fd;
 }
 
-// The hostile load, held until it is destroyed: silent TCP connections and TLS clients sending
-// a request body a byte every two seconds, each opened again as soon as the service cuts it;
-// and one device of its own shop pushing the largest events, one push after the other.
+// The sizes of the service's files in `folder` (the database, its write-ahead log and its
+// shared memory), in MB.
+double folder_megabytes(const fs::path& folder) {
+  std::error_code error;
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind("cloud.sqlite3", 0) != 0) continue;
+    const std::uintmax_t size = entry.file_size(error);
+    if (!error) bytes += size;
+  }
+  return static_cast<double>(bytes) / (1024 * 1024);
+}
+
+// A hostile load, held from its start until stop(): its threads run until told to end.
 class HostileLoad {
  public:
-  HostileLoad(int port, const std::string& ca) : client_(port, ca) {
-    json shop = client_
-                    .post("/register-shop", {{"phone", "+221 76 999 00 00"},
-                                             {"shopName", "Gros envois"},
-                                             {"ownerName", "Binta"},
-                                             {"password", "gros-envois-2024"},
-                                             {"deviceLabel", "PC"}})
-                    .body;
-    pusher_.session = shop;
-    threads_.emplace_back([this, port] { hold_silent(port); });
-    for (int i = 0; i < kSlowBodyClients; ++i) {
-      threads_.emplace_back([this, port, ca, i] { send_slowly(port, ca, slow_source(i)); });
-    }
-    threads_.emplace_back([this] { push_largest(); });
-  }
+  virtual ~HostileLoad() = default;
 
-  ~HostileLoad() { stop(); }
-
+  // Ends the load's threads. Each load calls it in its destructor too, before its own members,
+  // which the threads use, are gone.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -169,32 +170,32 @@ class HostileLoad {
     threads_.clear();
   }
 
-  std::string summary() const {
-    double pushed_mib = static_cast<double>(pushes_) * kLargestEventsPerPush *
-                        static_cast<double>(kLargestPayloadBytes) / (1024 * 1024);
-    char text[512];
-    std::snprintf(
-        text, sizeof text,
-        "hostile load: %d silent TCP and %d TLS clients sending a body byte every %llds, from %d "
-        "addresses, cut and opened again %d and %d times; one device of another shop pushed "
-        "%d times %d events of %zu KiB (%.0f MiB), %d pushes failed",
-        kSilentClients, kSlowBodyClients, static_cast<long long>(kSlowPace.count()), kSlowAddresses,
-        silent_cuts_.load(), slow_cuts_.load(), pushes_.load(), kLargestEventsPerPush,
-        kLargestPayloadBytes / 1024, pushed_mib, failed_pushes_.load());
-    return text;
-  }
+  // What the load did, in one line; read once it has stopped.
+  virtual std::string summary() const = 0;
 
- private:
+ protected:
   bool done() {
     std::lock_guard lock(mutex_);
     return done_;
   }
+  // Waits `pause`, or less when the load is stopped meanwhile; true once it is.
+  bool wait_done(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, pause, [this] { return done_; });
+  }
+  template <typename Body>
+  void start(Body body) {
+    threads_.emplace_back(std::move(body));
+  }
 
-  void hold_silent(int port) {
+  // Holds `fds.size()` silent connections, the i-th from `source(i)`, each opened again as soon
+  // as the service drops it; answers how many times one was.
+  int hold_silent(int port, std::size_t count, const std::function<std::string(int)>& source) {
     std::vector<pollfd> fds;
-    for (int i = 0; i < kSilentClients; ++i) {
-      fds.push_back({silent_connection(slow_source(i), port), POLLIN, 0});
+    for (std::size_t i = 0; i < count; ++i) {
+      fds.push_back({silent_connection(source(static_cast<int>(i)), port), POLLIN, 0});
     }
+    int cuts = 0;
     while (!done()) {
       ::poll(fds.data(), fds.size(), 200);
       for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -203,22 +204,73 @@ class HostileLoad {
           continue;
         if (fds[i].fd >= 0) {
           ::close(fds[i].fd);
-          ++silent_cuts_;
+          ++cuts;
         }
-        fds[i].fd = silent_connection(slow_source(static_cast<int>(i)), port);
+        fds[i].fd = silent_connection(source(static_cast<int>(i)), port);
       }
+      // Paced a little, so that the load is hostile without taking a core of the machine.
+      std::this_thread::sleep_for(5ms);
     }
     for (const pollfd& p : fds) {
       if (p.fd >= 0) ::close(p.fd);
     }
+    return cuts;
   }
 
-  static std::size_t one_byte_slowly(char* out, std::size_t, std::size_t, void* self) {
-    auto* load = static_cast<HostileLoad*>(self);
-    std::unique_lock lock(load->mutex_);
-    if (load->wake_.wait_for(lock, kSlowPace, [load] { return load->done_; })) {
-      return CURL_READFUNC_ABORT;
+  // A shop of the load's own, its owner's session.
+  static json register_own(const kuv::bench::CloudClient& client, const std::string& phone) {
+    kuv::bench::Exchange r = client.post("/register-shop", {{"phone", phone},
+                                                            {"shopName", "Charge"},
+                                                            {"ownerName", "Binta"},
+                                                            {"password", "charge-hostile-1"},
+                                                            {"deviceLabel", "PC"}});
+    if (r.status != 200) throw std::runtime_error("the load's shop could not be registered");
+    return r.body;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+
+ private:
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Silent TCP connections and TLS clients sending a request body a byte every two seconds, each
+// opened again as soon as the service cuts it; and one device of its own shop pushing the
+// largest events, one push after the other.
+class SlowClientsAndLargestPushes : public HostileLoad {
+ public:
+  SlowClientsAndLargestPushes(int port, const std::string& ca) : client_(port, ca) {
+    pusher_.session = register_own(client_, "+221 76 999 00 00");
+    start([this, port] { silent_cuts_ = hold_silent(port, kSilentClients, slow_source); });
+    for (int i = 0; i < kSlowBodyClients; ++i) {
+      start([this, port, ca, i] { send_slowly(port, ca, slow_source(i)); });
     }
+    start([this] { push_largest(); });
+  }
+
+  ~SlowClientsAndLargestPushes() override { stop(); }
+
+  std::string summary() const override {
+    double pushed_mib = static_cast<double>(pushes_) * kLargestEventsPerPush *
+                        static_cast<double>(kLargestPayloadBytes) / (1024 * 1024);
+    char text[512];
+    std::snprintf(
+        text, sizeof text,
+        "%d silent TCP and %d TLS clients sending a body byte every %llds, from %d addresses, cut "
+        "and opened again %d and %d times; one device of another shop pushed %d times %d events "
+        "of %zu KiB (%.0f MiB), %d pushes failed",
+        kSilentClients, kSlowBodyClients, static_cast<long long>(kSlowPace.count()), kSlowAddresses,
+        silent_cuts_.load(), slow_cuts_.load(), pushes_.load(), kLargestEventsPerPush,
+        kLargestPayloadBytes / 1024, pushed_mib, failed_pushes_.load());
+    return text;
+  }
+
+ private:
+  static std::size_t one_byte_slowly(char* out, std::size_t, std::size_t, void* self) {
+    auto* load = static_cast<SlowClientsAndLargestPushes*>(self);
+    if (load->wait_done(kSlowPace)) return CURL_READFUNC_ABORT;
     *out = ' ';
     return 1;
   }
@@ -275,48 +327,308 @@ class HostileLoad {
 
   kuv::bench::CloudClient client_;
   kuv::bench::Device pusher_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
   std::atomic<int> silent_cuts_{0};
   std::atomic<int> slow_cuts_{0};
   std::atomic<int> pushes_{0};
   std::atomic<int> failed_pushes_{0};
-  std::vector<std::thread> threads_;
+};
+
+// More silent TCP connections than the service has places: 40 addresses holding 32 each (its cap
+// per address), each opened again as soon as the service drops it.
+class SilentCrowd : public HostileLoad {
+ public:
+  explicit SilentCrowd(int port) {
+    start([this, port] {
+      cuts_ = hold_silent(port, kCrowdAddresses * kCrowdPerAddress, [](int i) {
+        return "127.0.3." + std::to_string(1 + i % kCrowdAddresses);
+      });
+    });
+  }
+  ~SilentCrowd() override { stop(); }
+
+  std::string summary() const override {
+    return std::to_string(kCrowdAddresses) + " addresses holding " +
+           std::to_string(kCrowdPerAddress) +
+           " silent TCP connections each, dropped and opened again " +
+           std::to_string(cuts_.load()) + " times";
+  }
+
+ private:
+  static constexpr int kCrowdAddresses = 40;
+  static constexpr int kCrowdPerAddress = 32;
+  std::atomic<int> cuts_{0};
+};
+
+// Workers on one address registering new shops, one after the other, as fast as answered.
+class RegisterFlood : public HostileLoad {
+ public:
+  RegisterFlood(int port, const std::string& ca) : client_(port, ca, "127.0.4.1") {
+    for (int w = 0; w < kWorkers; ++w) {
+      start([this, w] {
+        for (int n = 0; !done(); ++n) {
+          char phone[32];
+          std::snprintf(phone, sizeof phone, "+2217%02d%07d", w, n);
+          try {
+            kuv::bench::Exchange r = client_.post("/register-shop", {{"phone", phone},
+                                                                     {"shopName", "Inondation"},
+                                                                     {"ownerName", "X"},
+                                                                     {"password", "inondation-1"},
+                                                                     {"deviceLabel", "PC"}});
+            ++(r.status == 200 ? registered_ : r.status == 429 ? throttled_ : other_);
+          } catch (const std::exception&) {
+            ++other_;
+          }
+        }
+      });
+    }
+  }
+  ~RegisterFlood() override { stop(); }
+
+  std::string summary() const override {
+    return std::to_string(kWorkers) +
+           " workers on one address: " + std::to_string(registered_.load()) +
+           " shops registered, " + std::to_string(throttled_.load()) + " refused with 429, " +
+           std::to_string(other_.load()) + " other answers or failures";
+  }
+
+ private:
+  static constexpr int kWorkers = 16;
+  kuv::bench::CloudClient client_;
+  std::atomic<int> registered_{0};
+  std::atomic<int> throttled_{0};
+  std::atomic<int> other_{0};
+};
+
+// One shop's owner device, from one address, syncing 30 cashier passwords at a time on 32
+// workers: each password is hashed where it is stored.
+class StaffPasswordFlood : public HostileLoad {
+ public:
+  StaffPasswordFlood(int port, const std::string& ca) : client_(port, ca, "127.0.4.2") {
+    json owner = register_own(client_, "+221 75 999 00 00");
+    json staff = json::array();
+    for (int i = 0; i < kPasswordsPerSync; ++i) {
+      staff.push_back({{"login", "caisse" + std::to_string(i)},
+                       {"name", "Caisse " + std::to_string(i)},
+                       {"enabled", true},
+                       {"password", "caisse-secret-" + std::to_string(i)}});
+    }
+    const json body{{"shopId", owner["shopId"]}, {"role", owner["role"]},
+                    {"login", owner["login"]},   {"after", 0},
+                    {"events", json::array()},   {"staffUpdates", std::move(staff)}};
+    const std::string token = owner["deviceToken"];
+    for (int w = 0; w < kWorkers; ++w) {
+      start([this, body, token] {
+        while (!done()) {
+          try {
+            kuv::bench::Exchange r = client_.post("/sync", body, token);
+            ++(r.status == 200 ? synced_ : refused_);
+          } catch (const std::exception&) {
+            ++refused_;
+          }
+        }
+      });
+    }
+  }
+  ~StaffPasswordFlood() override { stop(); }
+
+  std::string summary() const override {
+    return std::to_string(kWorkers) + " workers of one owner device on one address, " +
+           std::to_string(kPasswordsPerSync) +
+           " cashier passwords a /sync: " + std::to_string(synced_.load()) + " answered 200 (" +
+           std::to_string(synced_.load() * kPasswordsPerSync) + " passwords), " +
+           std::to_string(refused_.load()) + " refused or failed";
+  }
+
+ private:
+  static constexpr int kWorkers = 32;
+  static constexpr int kPasswordsPerSync = 30;
+  kuv::bench::CloudClient client_;
+  std::atomic<int> synced_{0};
+  std::atomic<int> refused_{0};
+};
+
+// A large shop whose busiest device pulls again from the start, on 16 workers, over and over:
+// every pull passes over that device's own events.
+class LargeShopResyncs : public HostileLoad {
+ public:
+  LargeShopResyncs(int port, const std::string& ca) : client_(port, ca, "127.0.4.3") {
+    const json owner = register_own(client_, "+221 78 999 00 00");
+    // The shop is filled before the load starts, from the one device, by a few pushers at once.
+    kuv::bench::on_threads(kFillers, [&](int f) {
+      kuv::bench::Device device;
+      device.session = owner;
+      for (int push = f; push < kLargeShopEvents / kEventsPerPush; push += kFillers) {
+        json events = json::array();
+        for (int i = 0; i < kEventsPerPush; ++i) {
+          const int number = push * kEventsPerPush + i;
+          events.push_back(
+              {{"eventId", "sale:grande-" + std::to_string(number)},
+               {"kind", "checkout"},
+               {"ts", 1'700'000'000 + number},
+               {"payload", {{"request", number}, {"total", 36500}, {"lines", {1, 2}}}}});
+        }
+        kuv::bench::sync(client_, device, std::move(events));
+      }
+    });
+    for (int w = 0; w < kWorkers; ++w) {
+      start([this, owner] {
+        while (!done()) {
+          kuv::bench::Device device;
+          device.session = owner;
+          const auto begin = std::chrono::steady_clock::now();
+          try {
+            kuv::bench::sync(client_, device, json::array());
+            std::lock_guard lock(mutex_);
+            pulls_.push_back(kuv::bench::ms_since(begin));
+          } catch (const std::exception&) {
+            ++failed_;
+          }
+        }
+      });
+    }
+  }
+  ~LargeShopResyncs() override { stop(); }
+
+  std::string summary() const override {
+    std::vector<double> pulls;
+    {
+      std::lock_guard lock(mutex_);
+      pulls = pulls_;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "a shop of %d events pushed by one device, which pulled from 0 on %d workers "
+                  "%zu times (median %.0f ms each), %d failed",
+                  kLargeShopEvents, kWorkers, pulls.size(),
+                  pulls.empty() ? 0.0 : kuv::bench::median(pulls), failed_.load());
+    return text;
+  }
+
+ private:
+  static constexpr int kLargeShopEvents = 200'000;
+  static constexpr int kEventsPerPush = 50;
+  static constexpr int kFillers = 8;
+  static constexpr int kWorkers = 16;
+  kuv::bench::CloudClient client_;
+  std::vector<double> pulls_;
+  std::atomic<int> failed_{0};
+};
+
+struct Load {
+  const char* name;
+  std::function<std::unique_ptr<HostileLoad>(int port, const std::string& ca)> start;
+};
+
+const Load kLoads[] = {
+    {"calm", nullptr},
+    {"slow clients, largest pushes",
+     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<SlowClientsAndLargestPushes>(port, ca);
+     }},
+    {"silent crowd",
+     [](int port, const std::string&) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<SilentCrowd>(port);
+     }},
+    {"register flood",
+     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<RegisterFlood>(port, ca);
+     }},
+    {"staff-password flood",
+     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<StaffPasswordFlood>(port, ca);
+     }},
+    {"large shop re-syncs",
+     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<LargeShopResyncs>(port, ca);
+     }},
 };
 
 struct Run {
   kuv::bench::ShopLoad load;
   double peak_megabytes = 0;
+  double peak_disk_megabytes = 0;
   std::string hostile_load;  // what the hostile load did, when there was one
 };
 
-Run run(const fs::path& certs, const fs::path& folder, bool hostile, int rounds, int batch) {
+// Samples the size of the service's files until destroyed, keeping the largest.
+class DiskWatch {
+ public:
+  explicit DiskWatch(fs::path folder) : folder_(std::move(folder)) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      do {
+        peak_ = std::max(peak_, folder_megabytes(folder_));
+      } while (!wake_.wait_for(lock, 250ms, [this] { return done_; }));
+    });
+  }
+  ~DiskWatch() { stop(); }
+  double stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return std::max(peak_, folder_megabytes(folder_));
+  }
+
+ private:
+  fs::path folder_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  double peak_ = 0;
+  std::thread thread_;
+};
+
+Run run(const fs::path& certs, const fs::path& folder, const Load& hostile,
+        const kuv::bench::LoadFlags& flags, std::chrono::seconds limit) {
   ServiceProcess service(certs, folder);
+  DiskWatch disk(folder);
   const std::string ca = (certs / "ca.pem").string();
   kuv::bench::CloudClient client(service.port(), ca);
   std::unique_ptr<HostileLoad> load;
-  if (hostile) {
-    load = std::make_unique<HostileLoad>(service.port(), ca);
+  if (hostile.start) {
+    load = hostile.start(service.port(), ca);
     // Long enough for every slow client to be connected and waiting.
     std::this_thread::sleep_for(1s);
   }
   Run figures;
-  figures.load = kuv::bench::run_shop_load(client, "+221 77 000 11 22", kDevices, rounds, batch);
+  figures.load = kuv::bench::run_shop_load(client, "+221 77 000 11 22", kDevices, flags.rounds,
+                                           flags.batch, limit);
   if (load) {
     // Read once the load has stopped, so that its last cuts and pushes are counted.
     load->stop();
     figures.hostile_load = load->summary();
   }
   figures.peak_megabytes = service.peak_megabytes();
+  figures.peak_disk_megabytes = disk.stop();
   return figures;
+}
+
+// --seconds S among the other flags: the longest the ordinary load of one run pushes.
+std::chrono::seconds read_seconds(int& argc, char** argv, std::chrono::seconds fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--seconds") continue;
+    const int value = std::atoi(argv[i + 1]);
+    if (value < 1) {
+      std::fprintf(stderr, "--seconds takes a positive count\n");
+      std::exit(2);
+    }
+    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+    argc -= 2;
+    return std::chrono::seconds(value);
+  }
+  return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Long enough by default that every slow client is cut at its deadline and comes back a few
-  // times during the run.
+  // Each run pushes for at most this long, long enough that every slow client is cut at its
+  // deadline and comes back a few times, and short enough that a load which slows the ordinary
+  // shop to a crawl still ends the run.
+  const std::chrono::seconds limit = read_seconds(argc, argv, 40s);
   const kuv::bench::LoadFlags flags =
       kuv::bench::read_load_flags(argc, argv, {.rounds = 800, .batch = 25});
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -326,29 +638,35 @@ int main(int argc, char** argv) {
   try {
     kuv::bench::make_dev_certs(root / "certs");
     std::printf(
-        "/sync of %d devices of one shop, %d pushes of %d events each, kuv-cloud in its own "
-        "process on loopback over TLS, a new connection per exchange\n",
-        kDevices, flags.rounds, flags.batch);
-    std::printf("%8s %9s %9s %10s %23s %9s %17s\n", "run", "p50 (ms)", "p99 (ms)", "exchanges",
-                "delivered/expected", "time (s)", "peak memory (MB)");
-    Run calm, hostile;
-    for (bool with_load : {false, true}) {
-      fs::path folder = root / (with_load ? "hostile" : "calm");
+        "/sync of %d devices of one shop, %d pushes of %d events each (%lld s at most), kuv-cloud "
+        "in its own process on loopback over TLS, a new connection per exchange\n",
+        kDevices, flags.rounds, flags.batch, static_cast<long long>(limit.count()));
+    std::printf("%-30s %9s %9s %10s %23s %9s %12s %10s\n", "run", "p50 (ms)", "p99 (ms)",
+                "exchanges", "delivered/expected", "time (s)", "memory (MB)", "disk (MB)");
+    std::vector<Run> runs;
+    for (const Load& hostile : kLoads) {
+      fs::path folder = root / std::to_string(runs.size());
       fs::create_directories(folder);
-      Run& figures = with_load ? hostile : calm;
-      figures = run(root / "certs", folder, with_load, flags.rounds, flags.batch);
-      std::printf("%8s %9.1f %9.1f %10zu %11zu/%-11zu %9.1f %17.0f\n",
-                  with_load ? "hostile" : "calm", figures.load.p50_millis, figures.load.p99_millis,
-                  figures.load.exchanges, figures.load.delivered, figures.load.expected,
-                  figures.load.seconds, figures.peak_megabytes);
+      const Run& figures = runs.emplace_back(run(root / "certs", folder, hostile, flags, limit));
+      std::printf("%-30s %9.1f %9.1f %10zu %11zu/%-11zu %9.1f %12.0f %10.0f\n", hostile.name,
+                  figures.load.p50_millis, figures.load.p99_millis, figures.load.exchanges,
+                  figures.load.delivered, figures.load.expected, figures.load.seconds,
+                  figures.peak_megabytes, figures.peak_disk_megabytes);
       std::fflush(stdout);
     }
-    std::printf("%s\n", hostile.hostile_load.c_str());
-    kuv::bench::ratio("p99 hostile / calm", hostile.load.p99_millis / calm.load.p99_millis, 2.0);
-    std::printf(
-        "peak memory of the service under the hostile load: %.0f MB, target < %.0f MB: %s\n",
-        hostile.peak_megabytes, kMemoryTargetMegabytes,
-        hostile.peak_megabytes < kMemoryTargetMegabytes ? "met" : "MISSED");
+    const Run& calm = runs.front();
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      std::printf("%s: %s\n", kLoads[i].name, runs[i].hostile_load.c_str());
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      const std::string label = std::string("p99 ") + kLoads[i].name + " / calm";
+      kuv::bench::ratio(label.c_str(), runs[i].load.p99_millis / calm.load.p99_millis, 2.0);
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      std::printf("peak memory under %s: %.0f MB, target < %.0f MB: %s\n", kLoads[i].name,
+                  runs[i].peak_megabytes, kMemoryTargetMegabytes,
+                  runs[i].peak_megabytes < kMemoryTargetMegabytes ? "met" : "MISSED");
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,6 +45,14 @@ constexpr std::chrono::seconds kAnswerDeadline{30};
 // The slowest rate at which a body is still awaited: a client's largest push at this rate takes
 // longer than the client itself waits for its exchange, so no honest push is cut by us first.
 constexpr std::size_t kSlowestBodyBytesPerSecond = 64 * 1024;
+// The longest head recorded for the framing checks; the HTTP library refuses heads far shorter.
+constexpr std::size_t kLongestHead = 64 * 1024;
+// How long the bytes a client still sends are read and dropped before a connection closes on a
+// refused request, and how long its size or trailer lines may be.
+constexpr std::chrono::seconds kLinger{1};
+constexpr std::size_t kLongestChunkLine = 4096;
+// How long a handshake goes uncounted against its address's cap of handshakes.
+constexpr std::chrono::seconds kHandshakeGrace{1};
 // How often the accepting loop wakes without a connection, to join the threads of connections
 // that have ended.
 constexpr int kReapMillis = 1000;
@@ -151,18 +162,274 @@ int bind_listening(const std::string& host, int port) {
 
 }  // namespace
 
+// ---- chunked bodies ----
+
+// Follows a chunked body as its bytes pass, strictly: a size is one to sixteen hex digits,
+// followed by nothing or by an extension after ';', then CRLF; each chunk's data ends with CRLF;
+// the last chunk (size 0) is followed by trailer lines and an empty line.
+class ChunkCheck {
+ public:
+  explicit ChunkCheck(std::size_t limit) : limit_(limit) {}
+
+  // Takes the next bytes; the fault once they cannot be (the start of) a body within the limit.
+  TlsConnection::Fault feed(const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size && fault_ == TlsConnection::Fault::none;) {
+      if (part_ == Part::data) {
+        const std::size_t taken =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, size - at));
+        left_ -= taken;
+        at += taken;
+        if (left_ == 0) part_ = Part::data_end;
+        continue;
+      }
+      if (part_ == Part::done) break;
+      line_ += data[at++];
+      if (line_.size() > kLongestChunkLine) fault_ = TlsConnection::Fault::malformed;
+      if (line_.back() == '\n') end_line();
+    }
+    return fault_;
+  }
+
+ private:
+  enum class Part { size_line, data, data_end, trailer, done };
+
+  void end_line() {
+    const bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+    const std::string_view text(line_.data(), line_.size() - 2);
+    if (!crlf) {
+      fault_ = TlsConnection::Fault::malformed;
+    } else if (part_ == Part::data_end) {
+      if (!text.empty()) fault_ = TlsConnection::Fault::malformed;
+      part_ = Part::size_line;
+    } else if (part_ == Part::trailer) {
+      if (text.empty()) part_ = Part::done;
+    } else {
+      take_size(text);
+    }
+    line_.clear();
+  }
+
+  void take_size(std::string_view text) {
+    const std::size_t digits = std::min(text.find(';'), text.size());
+    std::uint64_t chunk = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + digits, chunk, 16);
+    if (digits == 0 || digits > 16 || error != std::errc{} || end != text.data() + digits ||
+        text[0] == '-' || text[0] == '+') {
+      fault_ = TlsConnection::Fault::malformed;
+      return;
+    }
+    if (chunk > limit_ - total_) {
+      fault_ = TlsConnection::Fault::too_large;
+      return;
+    }
+    total_ += chunk;
+    left_ = chunk;
+    part_ = chunk == 0 ? Part::trailer : Part::data;
+  }
+
+  std::size_t limit_;
+  std::uint64_t total_ = 0;
+  std::uint64_t left_ = 0;
+  Part part_ = Part::size_line;
+  std::string line_;
+  TlsConnection::Fault fault_ = TlsConnection::Fault::none;
+};
+
+// ---- the places ----
+
+// Each open connection's place: from where, what it is doing and since when, and its thread,
+// joined once it has ended. A place is given back when its connection ends, or at once when it
+// is dropped for a newcomer: its socket is then shut down, so that its thread, which only waits
+// on it, ends in a moment.
+class ConnectionBook {
+ public:
+  enum class Stage { handshake, idle, busy };
+
+  explicit ConnectionBook(const ServerOptions& options) : options_(options) {}
+
+  // Guards everything below; the listener holds it from taking a place to storing its thread.
+  std::mutex mutex;
+
+  // With `mutex` held: a place for a new connection from `key` on `fd`, for which a waiting
+  // connection may have been dropped; nothing when the newcomer must be refused.
+  std::optional<std::uint64_t> take(const std::string& key, int fd) {
+    Count& mine = per_address_[key];
+    if (mine.open >= options_.connections_per_address ||
+        lasting_handshakes(mine) >= options_.handshakes_per_address ||
+        (all_.handshakes.size() >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
+        (all_.open >= options_.connections && !drop_for(key, Stage::idle))) {
+      if (mine.open == 0) per_address_.erase(key);
+      return std::nullopt;
+    }
+    const std::uint64_t id = next_id_++;
+    Place& place =
+        places_.emplace(id, Place{id, key, fd, Stage::handshake, ++tick_, SteadyClock::now()})
+            .first->second;
+    count(place, +1);
+    return id;
+  }
+
+  // With `mutex` held: the connection `id` runs on `thread`.
+  void keep_thread(std::uint64_t id, std::thread thread) { threads_[id] = std::move(thread); }
+
+  // With `mutex` held: the place of a connection that got no thread is given back.
+  void give_back(std::uint64_t id) {
+    count(places_.at(id), -1);
+    places_.erase(id);
+  }
+
+  // From the connection's thread: it now does `stage`. False when it has been dropped.
+  bool enter(std::uint64_t id, Stage stage) {
+    std::lock_guard lock(mutex);
+    Place& place = places_.at(id);
+    if (place.dropped) return false;
+    count(place, -1);
+    place.stage = stage;
+    place.since = ++tick_;
+    count(place, +1);
+    return true;
+  }
+
+  // From the connection's thread, before its socket is closed (a drop shuts the socket down by
+  // its number, which must not name another connection's by then).
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    Place& place = places_.at(id);
+    if (!place.dropped) count(place, -1);
+    places_.erase(id);
+    ended_.push_back(id);
+  }
+
+  // Joins the threads of connections that have ended (all of them with `all`).
+  void join(bool all) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex);
+      if (all) {
+        for (auto& [id, thread] : threads_) done.push_back(std::move(thread));
+        threads_.clear();
+      } else {
+        for (std::uint64_t id : ended_) {
+          done.push_back(std::move(threads_.at(id)));
+          threads_.erase(id);
+        }
+      }
+      ended_.clear();
+    }
+    for (std::thread& thread : done) thread.join();
+  }
+
+ private:
+  struct Count {
+    std::size_t open = 0;
+    std::size_t waiting = 0;  // in a handshake, or idle before a request
+    // The places in their handshake, oldest first (ids grow with admission), with when they
+    // were let in.
+    std::map<std::uint64_t, SteadyClock::time_point> handshakes;
+  };
+  struct Place {
+    std::uint64_t id;
+    std::string key;
+    int fd;
+    Stage stage;
+    std::uint64_t since;  // when it entered its stage, in ticks of this book
+    SteadyClock::time_point admitted;
+    bool dropped = false;
+  };
+
+  // The handshakes of an address that have lasted long enough to count against its cap: an
+  // honest one ends within milliseconds, so that a burst of new connections (the devices of a
+  // shop behind one router, a program opening a few at once) is let in, while a silent one
+  // counts from its first second on. Only the oldest few need looking at.
+  std::size_t lasting_handshakes(const Count& count) const {
+    const auto settled = SteadyClock::now() - kHandshakeGrace;
+    std::size_t lasting = 0;
+    for (const auto& [id, admitted] : count.handshakes) {
+      if (admitted > settled) break;
+      ++lasting;
+    }
+    return lasting;
+  }
+
+  // What counts against a cap: handshakes alone, or every waiting connection.
+  static std::size_t held(const Count& count, Stage kind) {
+    return kind == Stage::handshake ? count.handshakes.size() : count.waiting;
+  }
+  static bool is(const Place& place, Stage kind) {
+    return kind == Stage::handshake ? place.stage == Stage::handshake : place.stage != Stage::busy;
+  }
+
+  void count(const Place& place, int sign) {
+    const auto add = [&](Count& c) {
+      c.open += sign;
+      if (place.stage != Stage::busy) c.waiting += sign;
+      if (place.stage != Stage::handshake) return;
+      if (sign > 0) {
+        c.handshakes.emplace(place.id, place.admitted);
+      } else {
+        c.handshakes.erase(place.id);
+      }
+    };
+    add(all_);
+    auto at = per_address_.try_emplace(place.key).first;
+    add(at->second);
+    if (at->second.open == 0) per_address_.erase(at);
+  }
+
+  // Makes room for a newcomer from `key` by dropping the oldest connection of `kind` of the
+  // address that holds the most of them, as long as that address still holds at least as many
+  // as the newcomer's once it is done. The oldest alone would let one who reconnects as fast as
+  // he is dropped cycle through every place, an honest handshake in progress among them; by
+  // address, he only ever drops his own once he holds his share. False when nothing was dropped.
+  bool drop_for(const std::string& key, Stage kind) {
+    const std::string* most = nullptr;
+    std::size_t most_held = 0;
+    for (const auto& [address, c] : per_address_) {
+      if (held(c, kind) > most_held) {
+        most = &address;
+        most_held = held(c, kind);
+      }
+    }
+    const auto mine = per_address_.find(key);
+    const std::size_t newcomer = mine == per_address_.end() ? 0 : held(mine->second, kind);
+    if (!most || most_held <= newcomer + 1) return false;
+    Place* oldest = nullptr;
+    for (auto& [id, place] : places_) {
+      if (!place.dropped && place.key == *most && is(place, kind) &&
+          (!oldest || place.since < oldest->since))
+        oldest = &place;
+    }
+    count(*oldest, -1);
+    oldest->dropped = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  const ServerOptions& options_;
+  std::map<std::uint64_t, Place> places_;
+  std::map<std::string, Count> per_address_;
+  Count all_;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t tick_ = 0;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> ended_;
+};
+
 // ---- one connection ----
 
 TlsConnection::TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip,
                              int remote_port, std::string source_key,
-                             std::chrono::milliseconds request_deadline)
+                             std::chrono::milliseconds request_deadline, ConnectionBook& book,
+                             std::uint64_t id)
     : fd_(fd),
       ssl_(SSL_new(ctx)),
       stop_fd_(stop_fd),
       remote_ip_(std::move(remote_ip)),
       remote_port_(remote_port),
       source_key_(std::move(source_key)),
-      request_deadline_(request_deadline) {
+      request_deadline_(request_deadline),
+      book_(book),
+      id_(id) {
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
     failed_ = true;
     return;
@@ -176,7 +443,9 @@ TlsConnection::~TlsConnection() {
     if (established_ && !failed_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
+  if (ending_) linger();
   ERR_clear_error();
+  book_.leave(id_);
   ::close(fd_);
 }
 
@@ -218,12 +487,31 @@ bool TlsConnection::handshake(std::chrono::milliseconds limit) {
   return true;
 }
 
+void TlsConnection::linger() {
+  ::shutdown(fd_, SHUT_WR);
+  const Deadline until = SteadyClock::now() + kLinger;
+  char dropped[16 * 1024];
+  while (wait(POLLIN, until, true) && ::recv(fd_, dropped, sizeof dropped, 0) > 0) {
+  }
+}
+
 bool TlsConnection::next_request(bool first) {
   write_deadline_.reset();
+  head_.clear();
+  after_head_.clear();
+  in_head_ = true;
+  chunks_.reset();
+  chunks_fault_ = Fault::none;
   const auto now = SteadyClock::now();
   read_deadline_ =
       now + (first ? request_deadline_ : std::chrono::milliseconds(kIdleBetweenRequests));
-  if (SSL_pending(ssl_) == 0 && !wait(POLLIN, read_deadline_, true)) return false;
+  // Waiting for a request, the connection may be dropped for a newcomer; once one has begun, it
+  // is not.
+  if (SSL_pending(ssl_) == 0) {
+    if (!book_.enter(id_, ConnectionBook::Stage::idle)) return false;
+    if (!wait(POLLIN, read_deadline_, true)) return false;
+  }
+  if (!book_.enter(id_, ConnectionBook::Stage::busy)) return false;
   read_deadline_ = (first ? now : SteadyClock::now()) + request_deadline_;
   return true;
 }
@@ -231,6 +519,28 @@ bool TlsConnection::next_request(bool first) {
 void TlsConnection::expect_body(std::size_t length) {
   const auto needed = std::chrono::milliseconds(length * 1000 / kSlowestBodyBytesPerSecond);
   read_deadline_ = std::max(read_deadline_, SteadyClock::now() + needed);
+}
+
+void TlsConnection::expect_chunks(std::size_t limit) {
+  chunks_ = std::make_unique<ChunkCheck>(limit);
+  // Bytes of the body read with the end of the head have passed already.
+  chunks_fault_ = chunks_->feed(after_head_.data(), after_head_.size());
+}
+
+void TlsConnection::record_head(const char* data, std::size_t size) {
+  const std::string_view incoming(data, size);
+  const std::size_t before = head_.size();
+  head_.append(incoming.substr(0, kLongestHead - before));
+  // The end may straddle this read and the one before.
+  const std::size_t end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+  if (end != std::string::npos) {
+    const std::size_t length = end + 4;
+    after_head_.assign(incoming.substr(length - before));
+    head_.resize(length);
+    in_head_ = false;
+  } else if (head_.size() == kLongestHead) {
+    in_head_ = false;
+  }
 }
 
 TlsConnection* TlsConnection::of(const httplib::Request& request) {
@@ -250,8 +560,15 @@ ssize_t TlsConnection::read(char* ptr, size_t size) {
   const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
   for (;;) {
     ERR_clear_error();
+    if (chunks_fault_ != Fault::none) return -1;
     int result = SSL_read(ssl_, ptr, wanted);
-    if (result > 0) return result;
+    if (result > 0) {
+      if (in_head_) record_head(ptr, static_cast<std::size_t>(result));
+      if (chunks_ &&
+          (chunks_fault_ = chunks_->feed(ptr, static_cast<std::size_t>(result))) != Fault::none)
+        return -1;
+      return result;
+    }
     if (SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN) return 0;
     if (!retry(result, read_deadline_, true)) return -1;
   }
@@ -288,37 +605,8 @@ void TlsConnection::get_local_ip_and_port(std::string& ip, int& port) const {
 
 // ---- the listener ----
 
-// The open connections: how many per address, and their threads, joined once they end.
-struct TlsListener::Connections {
-  std::mutex mutex;
-  std::map<std::string, std::size_t> per_address;
-  std::size_t open = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> ended;
-
-  // Joins the threads of connections that have ended (all of them with `all`).
-  void join(bool all) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mutex);
-      if (all) {
-        for (auto& [id, thread] : threads) done.push_back(std::move(thread));
-        threads.clear();
-      } else {
-        for (std::uint64_t id : ended) {
-          done.push_back(std::move(threads.at(id)));
-          threads.erase(id);
-        }
-      }
-      ended.clear();
-    }
-    for (std::thread& thread : done) thread.join();
-  }
-};
-
 TlsListener::TlsListener(const ServerOptions& options)
-    : options_(options), connections_(std::make_unique<Connections>()) {
+    : options_(options), connections_(std::make_unique<ConnectionBook>(options_)) {
   ctx_ = server_context(options);
   try {
     listen_fd_ = bind_listening(options.host, options.port);
@@ -385,42 +673,32 @@ void TlsListener::run(const std::function<void(TlsConnection&)>& serve) {
 
 void TlsListener::admit(int fd, const sockaddr_storage& from,
                         const std::function<void(TlsConnection&)>& serve) {
-  Connections& all = *connections_;
+  ConnectionBook& book = *connections_;
   const std::string key = cap_key(from);
-  std::lock_guard lock(all.mutex);
-  std::size_t& from_address = all.per_address[key];
-  if (from_address >= options_.connections_per_address || all.open >= options_.connections) {
-    if (from_address == 0) all.per_address.erase(key);
+  std::lock_guard lock(book.mutex);
+  const std::optional<std::uint64_t> id = book.take(key, fd);
+  if (!id) {
     ::close(fd);
     return;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ++from_address;
-  ++all.open;
-  const std::uint64_t id = all.next_id++;
   auto [ip, port] = address_of(from);
-  auto release = [&all, key, id] {
-    std::lock_guard done(all.mutex);
-    if (--all.per_address[key] == 0) all.per_address.erase(key);
-    --all.open;
-    all.ended.push_back(id);
-  };
   try {
-    all.threads.emplace(id, std::thread([this, fd, ip, port, key, &serve, release] {
-                          {
-                            TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key,
-                                                     options_.request_deadline);
-                            if (connection.handshake(options_.handshake_deadline))
-                              serve(connection);
-                          }
-                          release();
-                        }));
+    book.keep_thread(*id, std::thread([this, fd, ip, port, key, &serve, &book, id = *id] {
+      try {
+        TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key, options_.request_deadline, book,
+                                 id);
+        if (connection.handshake(options_.handshake_deadline)) serve(connection);
+      } catch (...) {
+        // A failure outside every answer's own handling (memory above all) ends this
+        // connection, closed on the way out, and nothing else: the others go on being served.
+      }
+    }));
   } catch (const std::system_error&) {
     // No thread to be had: this connection is refused like one over the cap, and its place
-    // is given back at once (the lock is already held, so not through `release`).
-    if (--from_address == 0) all.per_address.erase(key);
-    --all.open;
+    // is given back at once.
+    book.give_back(*id);
     ::close(fd);
   }
 }

@@ -7,7 +7,9 @@
 // Each accepted connection gets a thread of its own, from accept to close, so that clients that
 // connect and stay silent, or send their request a byte at a time, cost a sleeping thread until
 // their deadline and hold no other client back. The caps of ServerOptions bound how many there
-// can be.
+// can be. A connection that is only waiting (for its handshake, or for its next request) holds
+// its place only while there is room: when new clients need it, a waiting connection of the
+// address that holds the most of them is dropped for the newcomer.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <httplib.h>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,9 @@
 #include "service/server.hpp"
 
 namespace kuv::cloud {
+
+class ChunkCheck;
+class ConnectionBook;
 
 // How long a connection may wait for its next request once it has had an answer, and how many
 // requests it may make; the HTTP library announces both in its Keep-Alive header.
@@ -45,6 +51,23 @@ class TlsConnection : public httplib::Stream {
   // The head of the current request has arrived and announces a body of `length` bytes: the
   // deadline grows so that a body sent at a slow line's rate still arrives in time.
   void expect_body(std::size_t length);
+  // The body comes in chunks instead: each chunk's size line is checked as it passes, and reads
+  // fail once one is malformed or the sizes add up past `limit`; framing_fault() tells which.
+  // The library's own reading is lenient (a size followed by other text passes), and a size it
+  // cannot take would be waited for until the deadline.
+  void expect_chunks(std::size_t limit);
+  enum class Fault { none, malformed, too_large };
+  Fault framing_fault() const { return chunks_fault_; }
+
+  // The current request's head as it came: its request line and headers, up to and with the
+  // empty line that ends them (shorter when it never ended).
+  const std::string& head() const { return head_; }
+
+  // The answer to the current request is the connection's last. What the client still sends is
+  // read and dropped for a moment before the socket closes, so that the client, which may still
+  // be sending a body nobody reads, is given the answer rather than a reset.
+  void end_after_answer() { ending_ = true; }
+  bool ending() const { return ending_; }
 
   // The connection a request handed to the HTTP library came from (through its `ssl` member);
   // null for a request that did not come through this listener.
@@ -67,13 +90,18 @@ class TlsConnection : public httplib::Stream {
   using Deadline = std::chrono::steady_clock::time_point;
 
   TlsConnection(int fd, SSL_CTX* ctx, int stop_fd, std::string remote_ip, int remote_port,
-                std::string source_key, std::chrono::milliseconds request_deadline);
+                std::string source_key, std::chrono::milliseconds request_deadline,
+                ConnectionBook& book, std::uint64_t id);
   bool handshake(std::chrono::milliseconds limit);
   // Waits until the socket is ready for `events`; false at `deadline`, on stop (when watched)
   // or on a failed poll.
   bool wait(short events, Deadline deadline, bool watch_stop) const;
   // Carries out one OpenSSL call's wish to read or write first; false when it failed instead.
   bool retry(int result, Deadline deadline, bool watch_stop);
+  // Keeps the head of the current request from what a read brought.
+  void record_head(const char* data, std::size_t size);
+  // Reads and drops what the client still sends, for a moment, once nothing more is written.
+  void linger();
 
   int fd_;
   SSL* ssl_;
@@ -82,10 +110,20 @@ class TlsConnection : public httplib::Stream {
   int remote_port_;
   std::string source_key_;
   std::chrono::milliseconds request_deadline_;
+  // Where this connection's place is kept, and its number there.
+  ConnectionBook& book_;
+  std::uint64_t id_;
   Deadline read_deadline_{};
   std::optional<Deadline> write_deadline_;
   bool established_ = false;
   bool failed_ = false;
+  bool ending_ = false;
+  std::string head_;
+  bool in_head_ = false;
+  // What came in the same read as the end of the head: the first bytes of the body.
+  std::string after_head_;
+  std::unique_ptr<ChunkCheck> chunks_;
+  Fault chunks_fault_ = Fault::none;
 };
 
 class TlsListener {
@@ -110,7 +148,6 @@ class TlsListener {
   bool stopping() const;
 
  private:
-  struct Connections;
   void admit(int fd, const sockaddr_storage& from,
              const std::function<void(TlsConnection&)>& serve);
 
@@ -119,7 +156,7 @@ class TlsListener {
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   int port_ = 0;
-  std::unique_ptr<Connections> connections_;
+  std::unique_ptr<ConnectionBook> connections_;
 };
 
 }  // namespace kuv::cloud

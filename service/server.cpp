@@ -4,10 +4,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <semaphore>
+#include <string_view>
 #include <thread>
 
 #include "service/listener.hpp"
@@ -26,19 +31,6 @@ void send_json(httplib::Response& res, const ApiReply& reply) {
 void send_sentence(httplib::Response& res, int status) {
   send_json(res, ApiReply{status, nlohmann::json{{"error", sentence_for_status(status)}}.dump()});
 }
-
-// The HTTP library parses and routes the requests of a connection the listener hands it; its
-// own listening and thread pool are not used.
-class Router : public httplib::Server {
- public:
-  // Reads one request from `connection` and answers it; false when the connection must end.
-  bool answer(TlsConnection& connection, bool last) {
-    bool closed = false;
-    bool answered = process_request(connection, last, closed,
-                                    [&](httplib::Request& req) { req.ssl = connection.ssl(); });
-    return answered && !closed;
-  }
-};
 
 // Holds one of the turns of ServerOptions::threads for as long as it lives.
 class Turn {
@@ -76,12 +68,102 @@ class TurnYieldingClock : public UnixClock {
   std::counting_semaphore<>& turns_;
 };
 
-std::size_t content_length(const httplib::Request& req) {
-  const std::string text = req.get_header_value("Content-Length");
+// How the body of a request is framed, read from its head as it came, strictly: where two
+// readers of the same bytes could find different requests in them (a proxy in front and this
+// service, say), the request is refused rather than guessed at.
+struct Framing {
+  int refusal = 0;  // 400 or 413 when the request is refused
+  bool chunked = false;
   std::size_t length = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc{} || end != text.data() + text.size()) return 0;
-  return length;
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+Framing framing_of(std::string_view head) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  Framing framing;
+  // A head that never ended, or with a NUL that one reader ends a text at and another not.
+  if (head.size() < kEnd.size() || head.substr(head.size() - kEnd.size()) != kEnd ||
+      head.find('\0') != std::string_view::npos)
+    return {400};
+  std::optional<std::string_view> length;
+  int encodings = 0;
+  std::string_view rest = head.substr(head.find("\r\n") + 2);
+  for (std::size_t end; (end = rest.find("\r\n")) != 0; rest.remove_prefix(end + 2)) {
+    std::string_view line = rest.substr(0, end);
+    // A line that folds onto the one before: read as part of that header by some, as a header
+    // of its own by others.
+    if (line.front() == ' ' || line.front() == '\t') return {400};
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (same_name(name, "Content-Length")) {
+      if (length && *length != value) return {400};
+      length = value;
+    } else if (same_name(name, "Transfer-Encoding")) {
+      // Only chunked bodies are read; any other coding would leave the body to be taken for
+      // the next request.
+      if (++encodings > 1 || !same_name(value, "chunked")) return {400};
+      framing.chunked = true;
+    }
+  }
+  if (length && framing.chunked) return {400};
+  if (length) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+    // Digits alone: no sign, no second number after a comma, nothing beyond 64 bits.
+    if (error != std::errc{} || end != length->data() + length->size()) return {400};
+    if (value > kMaxBodyBytes) return {413};
+    framing.length = static_cast<std::size_t>(value);
+  }
+  return framing;
+}
+
+// The HTTP library parses and routes the requests of a connection the listener hands it; its
+// own listening and thread pool are not used.
+class Router : public httplib::Server {
+ public:
+  // Reads one request from `connection` and answers it; false when the connection must end.
+  bool answer(TlsConnection& connection, bool last) {
+    bool closed = false;
+    bool answered = process_request(connection, last, closed,
+                                    [&](httplib::Request& req) { req.ssl = connection.ssl(); });
+    // A head the library refused by itself before ours were asked ends the connection as well.
+    if (answered && !connection.ending() && framing_of(connection.head()).refusal != 0)
+      connection.end_after_answer();
+    return answered && !closed && !connection.ending();
+  }
+};
+
+// The target as the client sent it, so that what it encoded stays encoded; a control byte (a
+// line break above all) or a backslash is written as an escape, so that no target can forge a
+// line or an escape of the log.
+std::string loggable_target(const std::string& target) {
+  std::string text;
+  for (unsigned char c : target) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -122,11 +204,23 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
   // Announced in each answer's Keep-Alive header; the listener holds connections to them.
   server.set_keep_alive_timeout(kIdleBetweenRequests.count());
   server.set_keep_alive_max_count(kRequestsPerConnection);
-  // The head has arrived: a body it announces gets the time a slow line needs to send it (no
-  // more than the largest body accepted, which is refused beyond anyway).
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    if (TlsConnection* connection = TlsConnection::of(req)) {
-      connection->expect_body(std::min(content_length(req), kMaxBodyBytes));
+  // The head has arrived, before any of the body is read. A body framed in a way that could be
+  // read two ways, or announced beyond the largest one accepted, is refused at once, and the
+  // connection ends with that answer: what follows on it cannot be trusted to start a request.
+  // A body it announces gets the time a slow line needs to send it.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    TlsConnection* connection = TlsConnection::of(req);
+    if (!connection) return httplib::Server::HandlerResponse::Unhandled;
+    const Framing framing = framing_of(connection->head());
+    if (framing.refusal != 0) {
+      connection->end_after_answer();
+      send_sentence(res, framing.refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (framing.chunked) {
+      connection->expect_chunks(kMaxBodyBytes);
+    } else {
+      connection->expect_body(framing.length);
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -134,24 +228,23 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
   Impl* impl = impl_.get();
   server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
-    // Counted against our own limit as well: chunked and compressed bodies carry no length the
-    // library could check first. Past the limit the rest of a plain body is read and dropped, so
-    // that the next request on the connection starts where it should; a compressed one is cut
-    // off at once, since a few bytes of it may inflate to gigabytes.
+    // Counted against our own limit as well: a compressed body carries no length that tells
+    // what it inflates to, and is cut off as soon as it passes the limit, since a few bytes of it
+    // may inflate to gigabytes. A body refused on the way ends its connection: its rest is never
+    // read, so nothing after it can be trusted to start a request.
     std::string body;
     bool too_large = false;
-    const bool compressed = req.has_header("Content-Encoding");
-    bool complete = reader([&](const char* data, std::size_t size) {
-      if (too_large || body.size() + size > kMaxBodyBytes) {
-        too_large = true;
-        body.clear();
-        return !compressed;
-      }
-      body.append(data, size);
-      return true;
+    const bool complete = reader([&](const char* data, std::size_t size) {
+      too_large = body.size() + size > kMaxBodyBytes;
+      if (!too_large) body.append(data, size);
+      return !too_large;
     });
     if (!complete || too_large) {
-      send_sentence(res, too_large || res.status == 413 ? 413 : 400);
+      TlsConnection* connection = TlsConnection::of(req);
+      if (connection) connection->end_after_answer();
+      too_large = too_large || res.status == 413 ||
+                  (connection && connection->framing_fault() == TlsConnection::Fault::too_large);
+      send_sentence(res, too_large ? 413 : 400);
       return;
     }
     send_json(res, impl->handle(req, body));
@@ -180,7 +273,7 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       // Bytes that never formed a request line (the unread rest of a refused body) are no
       // request to log.
       if (req.method.empty()) return;
-      impl->log(req.method + " " + req.path + " " + std::to_string(res.status));
+      impl->log(req.method + " " + loggable_target(req.target) + " " + std::to_string(res.status));
     });
   }
 }

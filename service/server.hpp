@@ -1,9 +1,9 @@
 #pragma once
 // The HTTPS side of kuv-cloud: TLS 1.2 at least (with forward secrecy and authenticated
 // encryption only), bodies of 4 MiB at most, every answer a JSON object, one log line per
-// request (method, path, status: never a header or a body, so no token, password or code
-// reaches the log). Slow and silent clients are cut at deadlines and capped per address, so
-// that they hold no other client back (service/listener.hpp).
+// request (method, the target as it came with control bytes escaped, status: never a header or
+// a body, so no token, password or code reaches the log). Slow and silent clients are cut at
+// deadlines and capped per address, so that they hold no other client back (service/listener.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -32,10 +32,20 @@ struct ServerOptions {
   // more time, at a floor rate a slow mobile line still reaches.
   std::chrono::milliseconds handshake_deadline{10'000};
   std::chrono::milliseconds request_deadline{10'000};
-  // Open connections at once from one source address (one IPv6 /64), and in all; beyond, a
-  // new connection is closed as soon as it is accepted.
+  // Open connections at once from one source address (one IPv6 /64), and in all. Beyond the
+  // cap of all, a new connection takes the place of one that is only waiting (service/
+  // listener.hpp); when none can be dropped, and always beyond the cap of its address, it is
+  // closed as soon as it is accepted.
   std::size_t connections_per_address = 32;
   std::size_t connections = 1024;
+  // Of those, connections still before the end of their TLS handshake, from one address and in
+  // all. Such a connection costs its client nothing to hold, so fewer of them are let in. An
+  // honest client finishes its handshake within milliseconds, so the cap of one address counts
+  // only handshakes that have lasted a second: a burst of new connections from one address (the
+  // devices of a shop behind one router) is let in up to the cap of the address. Beyond the cap
+  // of all, a newcomer takes the place of a handshake as above.
+  std::size_t handshakes_per_address = 24;
+  std::size_t handshakes = 256;
   // Receives one line per request; empty writes no log.
   std::function<void(const std::string&)> log;
 };

@@ -248,6 +248,76 @@ TEST_F(ConnectionTest, SlowClientsHoldNoOrdinaryRequestBack) {
   }
 }
 
+// Silent TCP connections, `per_address` from each of `addresses` loopback addresses, each one
+// opened again as soon as the service drops it, until the flood is destroyed.
+class SilentFlood {
+ public:
+  SilentFlood(int port, int addresses, int per_address) : port_(port) {
+    for (int a = 0; a < addresses; ++a) {
+      for (int i = 0; i < per_address; ++i) {
+        sources_.push_back("127.0.3." + std::to_string(1 + a));
+        fds_.push_back({connect_from(sources_.back(), port), POLLIN, 0});
+      }
+    }
+    holder_ = std::thread([this] { hold(); });
+  }
+  ~SilentFlood() {
+    done_ = true;
+    holder_.join();
+    for (const pollfd& p : fds_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  void hold() {
+    while (!done_) {
+      ::poll(fds_.data(), fds_.size(), 100);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        char byte;
+        if (fds_[i].fd >= 0 && (fds_[i].revents == 0 || ::recv(fds_[i].fd, &byte, 1, MSG_PEEK) > 0))
+          continue;
+        if (fds_[i].fd >= 0) ::close(fds_[i].fd);
+        fds_[i].fd = connect_from(sources_[i], port_);
+        ++reconnects_;
+      }
+      // Paced a little, so that the flood is hostile without taking a core of its own.
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  int port_;
+  std::vector<std::string> sources_;
+  std::vector<pollfd> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> reconnects_{0};
+  std::thread holder_;
+};
+
+TEST_F(ConnectionTest, SilentConnectionsFromManyAddressesLeaveRoomForOrdinaryRequests) {
+  json owner = register_shop("+221 77 000 11 22");
+  // 1 280 silent connections: more than the service's 1 024 places.
+  SilentFlood flood(server_->port(), 40, 32);
+  std::this_thread::sleep_for(500ms);
+
+  // Ordinary requests of 20 devices, each from an address of its own.
+  std::vector<std::future<std::pair<long, double>>> requests;
+  for (int i = 0; i < 20; ++i) {
+    requests.push_back(std::async(std::launch::async, [&, i] {
+      auto start = SteadyClock::now();
+      Reply r =
+          post_from("127.0.2." + std::to_string(1 + i), "/sync", sync_body(owner, 0), token(owner));
+      return std::make_pair(r.status, seconds_since(start));
+    }));
+  }
+  for (auto& request : requests) {
+    auto [status, seconds] = request.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(seconds, 1.0);
+  }
+}
+
 class ShortDeadlineTest : public ServiceTest {
  protected:
   ShortDeadlineTest()
@@ -305,10 +375,12 @@ TEST_F(ShortDeadlineTest, ALargeBodyOnASlowLineIsWaitedFor) {
 
 class ConnectionCapTest : public ServiceTest {
  protected:
-  ConnectionCapTest()
-      : ServiceTest([](ServerOptions& options) {
+  explicit ConnectionCapTest(std::size_t handshakes_per_address = 4, std::size_t handshakes = 5)
+      : ServiceTest([=](ServerOptions& options) {
           options.connections_per_address = 4;
           options.connections = 5;
+          options.handshakes_per_address = handshakes_per_address;
+          options.handshakes = handshakes;
         }) {}
 
   // The status line of a request from `source`, asked again for a while: a connection that has
@@ -320,6 +392,17 @@ class ConnectionCapTest : public ServiceTest {
       if (status.empty()) std::this_thread::sleep_for(50ms);
     }
     return status;
+  }
+
+  // A client from `source` that finishes its handshake, then says nothing; retried for a while
+  // like status_from. Null when it was never let in.
+  std::unique_ptr<TlsClient> idle_from(const std::string& source) {
+    for (auto start = SteadyClock::now(); SteadyClock::now() - start < 3s;) {
+      auto client = std::make_unique<TlsClient>(source, server_->port());
+      if (client->handshake()) return client;
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
   }
 };
 
@@ -333,20 +416,68 @@ TEST_F(ConnectionCapTest, NeitherOneAddressNorAllTogetherTakeEveryConnection) {
   EXPECT_FALSE(TlsClient("127.0.0.3", port).handshake()) << "beyond the cap of one address";
   EXPECT_EQ(status_from("127.0.0.2"), "HTTP/1.1 401 Unauthorized");
 
-  // The fifth place, taken by a client that is let in as soon as the one before has gone.
-  std::unique_ptr<TlsClient> fifth;
-  for (auto start = SteadyClock::now(); !fifth && SteadyClock::now() - start < 3s;) {
-    fifth = std::make_unique<TlsClient>("127.0.0.4", port);
-    if (!fifth->handshake()) fifth.reset();
+  // The house is full once the fifth place is taken, and every place but the fifth is held by
+  // one address: newcomers take the places of its oldest silent connections, one after the
+  // other, until it holds no more than any other address.
+  std::vector<std::unique_ptr<TlsClient>> newcomers;
+  newcomers.push_back(idle_from("127.0.0.4"));
+  ASSERT_TRUE(newcomers.back());
+  for (int i = 0; i < 3; ++i) {
+    const std::string source = "127.0.0." + std::to_string(5 + i);
+    newcomers.push_back(std::make_unique<TlsClient>(source, port));
+    EXPECT_TRUE(newcomers.back()->handshake()) << source;
+    EXPECT_TRUE(closed_within(held[i], 2s)) << "the oldest left of the address holding most";
   }
-  ASSERT_TRUE(fifth);
-  EXPECT_FALSE(TlsClient("127.0.0.5", port).handshake()) << "beyond the cap of all together";
+  EXPECT_FALSE(closed_within(held[3], 100ms));
+  EXPECT_FALSE(TlsClient("127.0.0.8", port).handshake())
+      << "beyond the cap of all, once no address holds more than a newcomer's would";
 
   // A connection that ends gives its place back.
-  ::close(held.back());
-  held.pop_back();
-  EXPECT_EQ(status_from("127.0.0.3"), "HTTP/1.1 401 Unauthorized");
+  newcomers.pop_back();
+  EXPECT_EQ(status_from("127.0.0.8"), "HTTP/1.1 401 Unauthorized");
   for (int fd : held) ::close(fd);
+}
+
+class HandshakeCapTest : public ConnectionCapTest {
+ protected:
+  HandshakeCapTest() : ConnectionCapTest(2, 4) {}
+};
+
+TEST_F(HandshakeCapTest, ConnectionsBeforeTheirHandshakeHaveSmallerCaps) {
+  const int port = server_->port();
+  // A burst of new connections from one address is let in beyond its cap of handshakes, as the
+  // devices of a shop behind one router may open them; those that stay silent then count.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.3", port));
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, 200ms)) << "a fresh burst";
+  std::this_thread::sleep_for(1100ms);
+  int late = connect_from("127.0.0.3", port);
+  EXPECT_TRUE(closed_within(late, 1s)) << "beyond the cap of one address";
+  ::close(late);
+
+  // Every handshake place is taken; a newcomer takes that of the address holding the most.
+  held.push_back(connect_from("127.0.0.4", port));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_from("127.0.0.2"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(closed_within(held[0], 2s));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closed_within(held[i], 100ms)) << i;
+  for (int fd : held) ::close(fd);
+}
+
+// A service whose log runs out of memory on one path, as any step of an exchange may.
+class FailingExchangeTest : public ServiceTest {
+ protected:
+  FailingExchangeTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.log = [](const std::string& line) {
+            if (line.find("/v2/out-of-memory") != std::string::npos) throw std::bad_alloc();
+          };
+        }) {}
+};
+
+TEST_F(FailingExchangeTest, AnExceptionEndsItsConnectionAndServingGoesOn) {
+  TlsClient("127.0.0.1", server_->port()).status_line("/v2/out-of-memory");
+  EXPECT_EQ(get("/devices", "").status, 401);
 }
 
 TEST_F(ConnectionTest, StoppingWaitsForNoSlowClient) {
