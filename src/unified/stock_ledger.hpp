@@ -55,9 +55,14 @@ struct StockChange {
 // product this device creates from a pulled event is therefore created with nothing in stock.
 StockChange apply_stock_delta(db::Connection& shop, std::int64_t product, StockDelta delta);
 
-// Called once after a local operation wrote the product's quantity and reservation: sets the
-// totals so that they show exactly that, changing each total only where what it showed differs,
-// and answers the change. A product without totals yet (one just created) starts from zero.
+// The product's running totals, as apply_stock_delta would start from them.
+StockDelta stock_totals(db::Connection& shop, std::int64_t product);
+
+// Called once after a local operation wrote the product's quantity and reservation: moves each
+// total that the operation changed so that it shows what the operation wrote, and answers the
+// change. A total the operation left alone keeps its value: a reservation beyond the stock that
+// another device made is still owed, and shows again (written here too) once the new stock can
+// hold it. A product without totals yet (one just created) starts from zero.
 StockDelta follow_local_stock(db::Connection& shop, std::int64_t product);
 
 }  // namespace kuv::unified

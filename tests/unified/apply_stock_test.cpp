@@ -470,6 +470,9 @@ TEST_F(ApplyStockTest, PeerStockLines) {
                     {{"delta", 5}},
                     {{"sku", "RIZ"}, {"delta", 1}}}),
        ApplyOutcome::kChanged, 11},
+      {"two lines of one sku",
+       json::array({{{"sku", "RIZ"}, {"delta", -2}}, {{"sku", "RIZ"}, {"delta", -3}}}),
+       ApplyOutcome::kChanged, 5},
       {"nothing to do", json::array({{{"sku", "RIZ"}, {"delta", "5"}}, "x"}),
        ApplyOutcome::kUnchanged, 10},
       {"lines not an array", json{{"sku", "RIZ"}, {"delta", 5}}, ApplyOutcome::kUnchanged, 10},
@@ -477,8 +480,12 @@ TEST_F(ApplyStockTest, PeerStockLines) {
   for (const Case& c : cases) {
     conn().execute("UPDATE products SET qty=10, reserved=2");
     if (scalar("SELECT count(*) FROM products") == 0) seed("RIZ", 10, 2);
+    const std::int64_t journaled = scalar("SELECT coalesce(sum(delta),0) FROM journal");
     EXPECT_EQ(apply(peer_event(c.lines)), c.expected) << c.name;
     EXPECT_EQ(scalar("SELECT qty FROM products WHERE sku='RIZ'"), c.qty) << c.name;
+    // Whatever the lines, the journal records exactly what the stock shown did.
+    EXPECT_EQ(scalar("SELECT coalesce(sum(delta),0) FROM journal") - journaled, c.qty - 10)
+        << c.name;
   }
 }
 

@@ -212,20 +212,23 @@ TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
     unified::enqueue_outbox_event(
         sync, "exp:forged", "expense",
         {{"request", "forged"}, {"amount", 75000}, {"category", "Loyer"}, {"author", "Awa"}});
+    const json lines = json::array({{{"sku", "SAVON"}, {"qty", 1}, {"price", 500}}});
     const json detail{{"request", "vente-f"}, {"author", "Awa"}, {"method", "Espèces"},
-                      {"total", 0},           {"discount", 0},   {"lines", json::array()}};
-    unified::enqueue_outbox_event(sync, "sale:vente-f", "checkout",
-                                  {{"request", "vente-f"},
-                                   {"lines", json::array()},
-                                   {"shift_req", nullptr},
-                                   {"detail", detail}});
+                      {"subtotal", 500},      {"total", 500},    {"cash", 500},
+                      {"discount", 0},        {"lines", lines}};
+    unified::enqueue_outbox_event(
+        sync, "sale:vente-f", "checkout",
+        {{"request", "vente-f"}, {"lines", lines}, {"shift_req", "caisse-f"}, {"detail", detail}});
   }
   EXPECT_EQ(till.sync_now()["error"], nullptr);
 
   EXPECT_EQ(first_.sync_now()["error"], nullptr);
 
   db::Connection& shop = first_.shop_db();
-  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"), before);
+  // Only the one unit the sale below took has gone.
+  EXPECT_EQ(before, "SAVON|500|300|10");
+  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"),
+            "SAVON|500|300|9");
   EXPECT_EQ(scalar(shop, "SELECT count(*) FROM expenses"), 0);
   EXPECT_EQ(scalar(shop, "SELECT count(*) FROM journal WHERE request='forged-count'"), 0);
   // The sale a cashier may make is kept, under the cashier's name whatever the payload says.
