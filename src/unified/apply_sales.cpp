@@ -12,6 +12,7 @@
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
 #include "stock_pos/pos.hpp"
+#include "tills/tills.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
 #include "unified/stock_ledger.hpp"
@@ -65,23 +66,6 @@ std::optional<std::int64_t> product_named(db::Connection& shop, const std::strin
 
 std::optional<std::int64_t> till_by_request(db::Connection& shop, const std::string& request) {
   return lookup_id(shop, "SELECT id FROM till_open WHERE request=?", request);
-}
-
-// The session's float plus the cash part of its Espèces and Mixte tickets, from this device's own
-// tickets. The same figure as the local closing, summed here without SQL's overflow error.
-std::int64_t expected_cash(db::Connection& shop, std::int64_t till) {
-  std::int64_t expected = 0;
-  {
-    db::Statement st = shop.query("SELECT float FROM till_open WHERE id=?", till);
-    if (st.step()) expected = st.int64(0);
-  }
-  db::Statement st = shop.query(
-      "SELECT json_extract(detail,'$.total'),coalesce(json_extract(detail,'$.mobile'),0) FROM "
-      "tickets WHERE json_extract(detail,'$.shift')=? AND json_extract(detail,'$.method') IN "
-      "('Espèces','Mixte') AND json_extract(detail,'$.total') IS NOT NULL",
-      till);
-  while (st.step()) expected = add_saturated(expected, sub_saturated(st.int64(0), st.int64(1)));
-  return expected;
 }
 
 // Whether the till session belongs to that login.
@@ -266,7 +250,7 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
   const std::int64_t counted = std::max<std::int64_t>(field_int(payload, "counted").value_or(0), 0);
   return changed_if(shop.execute("INSERT INTO till_close(id, ts, counted, expected, note) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
-                                 *till, event.time(), counted, expected_cash(shop, *till),
+                                 *till, event.time(), counted, expected_till_cash(shop, *till),
                                  field_text(payload, "note").value_or("")) > 0);
 }
 
@@ -372,18 +356,6 @@ bool a_till_could_make(db::Connection& shop, const json& detail,
   if (!payload_field(detail, "mobile").is_null()) return false;
   if (method == kMobileMoney) return *cash == *total && is_payment_reference(detail);
   return method == kCash && *cash >= *total;
-}
-
-void insert_journal_row(db::Connection& shop, const std::string& request, std::int64_t time,
-                        const LocalLine& line, const char* kind, std::int64_t delta,
-                        const StockLevels& levels, const std::string& reason,
-                        const std::string& doc, const std::string& author, std::int64_t cost) {
-  shop.execute(
-      "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-      "reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(request) DO "
-      "NOTHING",
-      request, time, line.id, line.sku, line.name, line.unit, kind, delta, levels.qty,
-      levels.reserved, reason, doc, author, cost);
 }
 
 void set_customer(db::Connection& shop, json& detail) {
@@ -564,17 +536,29 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   for (const ProductSale& sale : product_sales(shop, named, locals, payload, event.from_owner)) {
     const StockChange change = apply_stock_delta(shop, sale.local.id, sale.delta);
     const std::int64_t taken = -change.qty_change();
-    const std::int64_t cost = owner ? sale.local.cost : 0;
     const std::string product = std::to_string(sale.local.id);
-    insert_journal_row(shop, "sync-pos:" + *request + ":" + product, time, sale.local, "Vente",
-                       change.qty_change(), change.after, "Caisse · " + doc, doc, author, cost);
+    JournalEntry entry{.request = "sync-pos:" + *request + ":" + product,
+                       .ts = time,
+                       .product = sale.local.id,
+                       .sku = sale.local.sku,
+                       .name = sale.local.name,
+                       .unit = sale.local.unit,
+                       .kind = "Vente",
+                       .delta = change.qty_change(),
+                       .levels = change.after,
+                       .reason = "Caisse · " + doc,
+                       .doc = doc,
+                       .author = author,
+                       .cost = owner ? sale.local.cost : 0};
+    write_journal_entry(shop, entry);
     if (taken < sale.sold) {
-      insert_journal_row(shop, "sync-gap:" + *request + ":" + product, time, sale.local,
-                         "Inventaire", 0, change.after,
-                         "Vente hors-ligne simultanée (" +
-                             std::to_string(sub_saturated(sale.sold, taken)) +
-                             " u. au-delà du stock connu)",
-                         doc, author, cost);
+      entry.request = "sync-gap:" + *request + ":" + product;
+      entry.kind = "Inventaire";
+      entry.delta = 0;
+      entry.reason = "Vente hors-ligne simultanée (" +
+                     std::to_string(sub_saturated(sale.sold, taken)) +
+                     " u. au-delà du stock connu)";
+      write_journal_entry(shop, entry);
     }
   }
   shop.execute("DELETE FROM parked WHERE request=?", *request);

@@ -169,20 +169,6 @@ void apply_label_code(db::Connection& shop, std::int64_t product, const std::str
                label_code);
 }
 
-// Whether a row was written.
-bool insert_journal(db::Connection& shop, const std::string& request, std::int64_t ts,
-                    std::int64_t product, const std::string& sku, const Snapshot& s,
-                    const std::string& kind, std::int64_t delta, const StockLevels& levels,
-                    const std::string& reason, const std::string& doc, const std::string& author,
-                    std::int64_t cost) {
-  return shop.execute(
-             "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, "
-             "held, reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT "
-             "DO NOTHING",
-             request, ts, product, sku, s.name, s.unit, kind, delta, levels.qty, levels.reserved,
-             reason, doc, author, cost) > 0;
-}
-
 // The sender's journal row, with the change made here: on each device the journal sums to its
 // stock. A change with no row of the sender still gets one. Costs stay on owners' devices.
 // Besides its request, a receipt row is unique per product and delivery note: when two devices
@@ -196,15 +182,23 @@ void write_journal_row(db::Connection& shop, bool owner, const RemoteEvent& even
   if (!journal.is_object() && delta == 0) return;
   const std::string kind =
       field_text(journal, "kind").value_or(s.op.value_or(std::string("Modification")));
-  const std::int64_t ts = field_int(journal, "ts").value_or(event.ts);
-  const std::string reason = field_text(journal, "reason").value_or("");
-  const std::int64_t cost = owner ? field_int(journal, "cost").value_or(s.cost) : 0;
-  const bool inserted = insert_journal(shop, field_text(journal, "request").value_or(event.id), ts,
-                                       product, sku, s, kind, delta, change.after, reason,
-                                       field_text(journal, "doc").value_or(""), event.author, cost);
-  if (!inserted && delta != 0) {
-    insert_journal(shop, "sync:" + event.id, ts, product, sku, s, kind, delta, change.after, reason,
-                   "", event.author, cost);
+  JournalEntry entry{.request = field_text(journal, "request").value_or(event.id),
+                     .ts = field_int(journal, "ts").value_or(event.ts),
+                     .product = product,
+                     .sku = sku,
+                     .name = s.name,
+                     .unit = s.unit,
+                     .kind = kind,
+                     .delta = delta,
+                     .levels = change.after,
+                     .reason = field_text(journal, "reason").value_or(""),
+                     .doc = field_text(journal, "doc").value_or(""),
+                     .author = event.author,
+                     .cost = owner ? field_int(journal, "cost").value_or(s.cost) : 0};
+  if (!write_journal_entry(shop, entry) && delta != 0) {
+    entry.request = "sync:" + event.id;
+    entry.doc.clear();
+    write_journal_entry(shop, entry);
   }
 }
 
@@ -304,12 +298,19 @@ ApplyOutcome apply_peer_stock(db::Connection& shop, const RemoteEvent& event) {
     }
   }
   for (const ProductChange& p : moved) {
-    shop.execute(
-        "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-        "reason, doc, author, cost) VALUES(?,?,?,?,?,?,'Inventaire',?,?,?,'','',?,0) ON "
-        "CONFLICT DO NOTHING",
-        "peer:" + event.id + ":" + p.sku, event.ts, p.id, p.sku, p.name, p.unit,
-        p.change.qty_change(), p.change.after.qty, p.change.after.reserved, event.author);
+    write_journal_entry(shop, JournalEntry{.request = "peer:" + event.id + ":" + p.sku,
+                                           .ts = event.ts,
+                                           .product = p.id,
+                                           .sku = p.sku,
+                                           .name = p.name,
+                                           .unit = p.unit,
+                                           .kind = "Inventaire",
+                                           .delta = p.change.qty_change(),
+                                           .levels = p.change.after,
+                                           .reason = "",
+                                           .doc = "",
+                                           .author = event.author,
+                                           .cost = 0});
   }
   const bool touched = !moved.empty();
   return touched ? ApplyOutcome::kChanged : ApplyOutcome::kUnchanged;

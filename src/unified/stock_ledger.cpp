@@ -55,6 +55,16 @@ StockDelta stock_totals(db::Connection& shop, std::int64_t product) {
   return totals_showing(shop, product, product_levels(shop, product));
 }
 
+bool write_journal_entry(db::Connection& shop, const JournalEntry& entry) {
+  return shop.execute(
+             "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, "
+             "held, reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT "
+             "DO NOTHING",
+             entry.request, entry.ts, entry.product, entry.sku, entry.name, entry.unit, entry.kind,
+             entry.delta, entry.levels.qty, entry.levels.reserved, entry.reason, entry.doc,
+             entry.author, entry.cost) > 0;
+}
+
 StockChange apply_stock_delta(db::Connection& shop, std::int64_t product, StockDelta delta) {
   StockChange change;
   change.before = product_levels(shop, product);

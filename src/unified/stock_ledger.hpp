@@ -22,6 +22,7 @@
 // store's errors.
 
 #include <cstdint>
+#include <string>
 
 #include "stock/db.hpp"
 
@@ -48,6 +49,28 @@ struct StockChange {
 
   std::int64_t qty_change() const { return after.qty - before.qty; }
 };
+
+// A journal row of a change of a product's stock (or of a record about it, delta 0), as the
+// appliers of pulled events write it: `levels` are the product's levels after the change.
+struct JournalEntry {
+  std::string request;
+  std::int64_t ts = 0;
+  std::int64_t product = 0;
+  std::string sku;
+  std::string name;
+  std::string unit;
+  std::string kind;
+  std::int64_t delta = 0;
+  StockLevels levels;
+  std::string reason;
+  std::string doc;
+  std::string author;
+  std::int64_t cost = 0;
+};
+
+// The one writer of those rows. Answers whether the row was written: a row with the same request
+// (or, for a receipt, the same product and delivery note) already there keeps its place.
+bool write_journal_entry(db::Connection& shop, const JournalEntry& entry);
 
 // Adds the change to the product's totals and writes the levels derived from them (with a new
 // revision when they moved). Missing totals, or totals that no longer match what the product

@@ -459,8 +459,9 @@ TEST_F(ApplySalesTest, CloseTillWaitsForItsSessionAndCountsTheCashOfThisDevice) 
 }
 
 // Totals of remote tickets are whatever their sender wrote; SQL's sum used to fail the whole
-// receive with an integer overflow.
-TEST_F(ApplySalesTest, ExpectedCashOfAbsurdTotalsSaturatesInsteadOfFailing) {
+// receive with an integer overflow. Like the local closing and the report, the expected cash
+// counts nothing of an amount no till writes.
+TEST_F(ApplySalesTest, ExpectedCashCountsNothingOfAbsurdTotals) {
   ASSERT_EQ(apply(event("openTill", {{"shift_req", "shift-1"}, {"float", 5000}})),
             ApplyOutcome::kChanged);
   for (const char* request : {"big-1", "big-2"}) {
@@ -470,8 +471,7 @@ TEST_F(ApplySalesTest, ExpectedCashOfAbsurdTotalsSaturatesInsteadOfFailing) {
   }
   EXPECT_EQ(apply(event("closeTill", {{"shift_req", "shift-1"}, {"counted", -3}})),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(rows("SELECT counted,expected FROM till_close"),
-            std::vector<std::string>{"0|" + std::to_string(INT64_MAX)});
+  EXPECT_EQ(rows("SELECT counted,expected FROM till_close"), std::vector<std::string>{"0|5000"});
 }
 
 TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
