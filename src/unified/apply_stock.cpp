@@ -19,6 +19,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kCreation = "Création";
+
 // Kept kinds touch the catalogue fields only. Every other kind (the moves, a count, a creation,
 // a restock) is applied as the change of the totals it carries: a count brings what it counted
 // where it was counted, and a second creation of a sku adds its stock to the first.
@@ -117,7 +119,8 @@ std::optional<LocalProduct> find_product(db::Connection& shop, const Snapshot& s
   for (auto former = s.former_skus.begin(); !local && former != s.former_skus.end(); ++former) {
     local = product_by_sku(shop, *former);
   }
-  if (local) return local;
+  // A creation is a product of its own, even under a sku that another one gave up.
+  if (local || s.op == kCreation) return local;
   if (const std::optional<std::int64_t> id = product_formerly_named(shop, s.sku)) {
     local = product_by_id(shop, *id);
     if (local) local->behind = true;
