@@ -271,12 +271,18 @@ TEST_F(TwoDevicesTest, ACashiersForgedSalesInHerOwnTillLeaveTheOwnersBooksAlone)
       {"f-qty", {soap(INT64_MAX, 500)}, {{"total", 500}, {"subtotal", 500}, {"cash", 500}}},
       {"f-mixed",
        {soap(1, 500)},
-       {{"method", "Mixte"}, {"total", 500}, {"subtotal", 500}, {"cash", 500}, {"mobile", 100000},
+       {{"method", "Mixte"},
+        {"total", 500},
+        {"subtotal", 500},
+        {"cash", 500},
+        {"mobile", 100000},
         {"reference", "MX1"}}},
       {"f-ghost",
        {{{"sku", "FANTOME"}, {"name", "Fantôme"}, {"qty", 1}, {"price", 5}}},
        {{"total", 5}, {"subtotal", 5}, {"cash", 5}}},
-      {"f-twice", {soap(1, 500), soap(1, 500)}, {{"total", 1000}, {"subtotal", 1000}, {"cash", 1000}}},
+      {"f-twice",
+       {soap(1, 500), soap(1, 500)},
+       {{"total", 1000}, {"subtotal", 1000}, {"cash", 1000}}},
   };
   {
     db::Connection sync = till.sync_db();
