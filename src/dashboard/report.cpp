@@ -1,6 +1,7 @@
 #include "dashboard/report.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "dashboard/int128.hpp"
 #include "stock/db.hpp"
@@ -45,15 +46,16 @@ void add_tickets(db::Connection& conn, const ReportPeriod& period, Figures& f) {
   db::Statement st =
       conn.query("SELECT detail FROM tickets WHERE ts>=? AND ts<?", period.from, period.to);
   while (st.step()) {
-    const json detail = parse_stored_json(st.text(0));
-    f.sales += read_int_field(detail, "total");
-    f.discount += read_int_field(detail, "discount");
-    const json& lines = payload_field(detail, "lines");
-    if (!lines.is_array()) throw Refusal("Ticket incomplet.");
+    // A detail that does not parse still counts as a ticket, one without any amount.
+    const json detail = json::parse(st.text(0), nullptr, false);
+    f.sales += counted_amount(detail, "total");
+    f.discount += counted_amount(detail, "discount");
     ++f.count;
+    const json& lines = payload_field(detail, "lines");
+    if (!lines.is_array()) continue;
     for (const json& line : lines) {
-      const std::int64_t cost = read_int_field(line, "cost");
-      f.sold_cost += times(cost, read_int_field(line, "qty"));
+      const std::int64_t cost = counted_amount(line, "cost");
+      f.sold_cost += times(cost, counted_amount(line, "qty"));
       if (cost == 0) f.incomplete = true;
     }
   }
@@ -126,6 +128,18 @@ void add_refunds(db::Connection& conn, const ReportPeriod& period, Figures& f) {
 }
 
 }  // namespace
+
+std::int64_t counted_amount(const json& object, std::string_view field) {
+  const std::optional<std::int64_t> value = json_int64(payload_field(object, field));
+  return value && *value >= 0 && *value <= kMaxAmount ? *value : 0;
+}
+
+std::string counted_amount_sql(std::string_view detail, std::string_view path) {
+  const std::string value = "json_extract(" + std::string(detail) + ",'" + std::string(path) + "')";
+  return "(CASE WHEN json_type(" + std::string(detail) + ",'" + std::string(path) +
+         "')='integer' AND " + value + " BETWEEN 0 AND " + std::to_string(kMaxAmount) + " THEN " +
+         value + " ELSE 0 END)";
+}
 
 ReportPeriod read_report_period(const json& payload) {
   ReportPeriod period;

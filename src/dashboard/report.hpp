@@ -4,6 +4,8 @@
 // the shop connection (the Local mutex) for the whole call.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,9 +26,17 @@ struct ReportPeriod {
 ReportPeriod read_report_period(const nlohmann::json& payload);
 
 // The keys `sales` to `unknownLoss` of the period report; amounts are decimal text, counts
-// integers. A bad period, a stored ticket that does not parse (the parser's text), that lacks a
-// valid `total`, `discount`, line `cost` or `qty` (the integer reader's sentence) or its `lines`
-// ("Ticket incomplet."), and store failures end it: nothing partial is answered.
+// integers. A bad period and store failures end it: nothing partial is answered. A stored ticket
+// counts whatever it holds, each of its amounts as counted_amount reads it.
 nlohmann::json period_report(db::Connection& conn, const nlohmann::json& payload);
+
+// A stored ticket's amount as every figure counts it (the report's, the sellers', the till
+// sessions'): the field when it is a JSON integer of 0 to 999 999 999, else nothing at all. A
+// till never writes another value, but an older file may hold one (a sale received before sales
+// were checked, a damaged row), and one such row must never stop the report or the till control.
+std::int64_t counted_amount(const nlohmann::json& object, std::string_view field);
+// The same amount in SQL, for the JSON path `path` (such as "$.total") of the detail column
+// `detail`.
+std::string counted_amount_sql(std::string_view detail, std::string_view path);
 
 }  // namespace kuv

@@ -158,6 +158,7 @@ void edit_catalogue(db::Connection& conn, const json& payload, const std::string
         !conn.query("SELECT 1 FROM products WHERE id=? AND unit=?", change.id, unit).step()) {
       throw Refusal("Unité verrouillée tant que le stock est positif.");
     }
+    remember_catalogue_entry(conn, change.id);
     conn.execute(
         "UPDATE products SET sku=?,name=?,category=?,unit=?,cost=?,price=?,threshold=? WHERE id=?",
         sku, name, category, unit, cost, price, threshold, change.id);
@@ -191,6 +192,48 @@ ProductStock load_product_stock(db::Connection& conn, std::int64_t id) {
 
 void delete_product_codes(db::Connection& conn, std::int64_t id) {
   conn.execute("DELETE FROM codes WHERE product=?", id);
+}
+
+void remember_catalogue_entry(db::Connection& conn, std::int64_t product) {
+  conn.execute(
+      "INSERT OR IGNORE INTO catalogue_history(product, sku, price) SELECT id, sku, price FROM "
+      "products WHERE id=? AND sku IS NOT NULL AND price IS NOT NULL",
+      product);
+}
+
+// The price column holds what the product sold at; a sku learnt from elsewhere comes with none,
+// and -1 is no price a till sells at.
+void remember_former_sku(db::Connection& conn, std::int64_t product, const std::string& sku) {
+  conn.execute("INSERT OR IGNORE INTO catalogue_history(product, sku, price) VALUES(?,?,-1)",
+               product, sku);
+}
+
+std::optional<std::int64_t> product_formerly_named(db::Connection& conn, const std::string& sku) {
+  db::Statement st = conn.query(
+      "SELECT h.product FROM catalogue_history h JOIN products p ON p.id=h.product WHERE h.sku=? "
+      "AND p.sku IS NOT h.sku ORDER BY h.rowid DESC LIMIT 1",
+      sku);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
+}
+
+std::vector<std::string> former_skus(db::Connection& conn, std::int64_t product) {
+  std::vector<std::string> skus;
+  db::Statement st = conn.query(
+      "SELECT h.sku FROM catalogue_history h JOIN products p ON p.id=h.product WHERE h.product=? "
+      "AND h.sku IS NOT p.sku GROUP BY h.sku ORDER BY max(h.rowid) DESC",
+      product);
+  while (st.step()) skus.push_back(st.text(0));
+  return skus;
+}
+
+bool price_was_carried(db::Connection& conn, std::int64_t product, std::int64_t price) {
+  return conn
+      .query(
+          "SELECT 1 FROM products WHERE id=?1 AND price=?2 UNION ALL SELECT 1 FROM "
+          "catalogue_history WHERE product=?1 AND price=?2",
+          product, price)
+      .step();
 }
 
 void apply_stock_op(db::Connection& conn, const json& payload, const std::string& author) {

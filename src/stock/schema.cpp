@@ -44,6 +44,14 @@ CREATE TABLE IF NOT EXISTS stock_ledger(product INTEGER PRIMARY KEY REFERENCES p
 INSERT OR IGNORE INTO stock_ledger(product, qty, held) SELECT id, qty, reserved FROM products;
 )sql";
 
+// Each sku and price a product carried before an edit changed it. Other devices go on naming a
+// product by the sku and price they last heard of; these rows let what they did still reach it.
+const char* const kCatalogueHistory = R"sql(
+CREATE TABLE IF NOT EXISTS catalogue_history(product INTEGER NOT NULL REFERENCES products(id)
+  ON DELETE CASCADE, sku TEXT NOT NULL, price INTEGER NOT NULL, PRIMARY KEY(product, sku, price));
+CREATE INDEX IF NOT EXISTS catalogue_history_sku ON catalogue_history(sku);
+)sql";
+
 // The fixed tables look rows up by columns that carry no index of their own; on a shop of real
 // size these lookups decide between an answer in a blink and a frozen till. They change no
 // answer, and older files gain them at their next opening.
@@ -74,6 +82,7 @@ void create_shop_schema(db::Connection& conn) {
   init_tills_schema(conn);
   conn.exec_batch(kLookupIndexes);
   conn.exec_batch(kStockLedger);
+  conn.exec_batch(kCatalogueHistory);
 }
 
 }  // namespace kuv

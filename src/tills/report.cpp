@@ -15,18 +15,21 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSellers =
-    "SELECT json_extract(detail,'$.author'),count(*),sum(json_extract(detail,'$.total')),"
-    "sum(CASE WHEN json_extract(detail,'$.method')='Mobile Money' THEN "
-    "json_extract(detail,'$.total') ELSE coalesce(json_extract(detail,'$.mobile'),0) END),"
-    "sum(coalesce(json_extract(detail,'$.debt'),0)) FROM tickets WHERE ts>=? AND ts<? GROUP BY 1 "
-    "ORDER BY 3 DESC";
+// Each amount as counted_amount reads it, so that the sums stay whole and within 64 bits
+// whatever an older file holds.
+std::string sellers_query() {
+  const std::string total = counted_amount_sql("detail", "$.total");
+  return "SELECT json_extract(detail,'$.author'),count(*),sum(" + total +
+         "),sum(CASE WHEN json_extract(detail,'$.method')='Mobile Money' THEN " + total + " ELSE " +
+         counted_amount_sql("detail", "$.mobile") + " END),sum(" +
+         counted_amount_sql("detail", "$.debt") +
+         ") FROM tickets WHERE ts>=? AND ts<? GROUP BY 1 ORDER BY 3 DESC";
+}
 
 struct SellerTotals {
   json name;
   std::int64_t count = 0;
-  // SQLite's own text of each sum: decimal for an integer sum, something else (a fraction, or
-  // empty for no value at all) when a stored detail held no whole amount.
+  // SQLite's own text of each sum, always a whole number of counted amounts.
   std::string total;
   std::string mobile;
   std::string debt;
@@ -34,6 +37,7 @@ struct SellerTotals {
 
 std::vector<SellerTotals> seller_totals(db::Connection& conn, std::int64_t from, std::int64_t to) {
   std::vector<SellerTotals> sellers;
+  static const std::string kSellers = sellers_query();
   db::Statement st = conn.query(kSellers, from, to);
   while (st.step()) {
     SellerTotals seller;

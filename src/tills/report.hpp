@@ -13,9 +13,9 @@ class Connection;
 
 namespace kuv {
 
-// The whole `PeriodReport` for the payload's [from, to). Any failure (period_report's, a seller
-// sum that is not an integer: "Montant manquant", a store failure) ends it: nothing partial is
-// answered.
+// The whole `PeriodReport` for the payload's [from, to). Every amount of a stored ticket counts
+// as counted_amount reads it (dashboard/report.hpp), whatever an older file holds. A failure
+// (a bad period, a store failure) ends it: nothing partial is answered.
 nlohmann::json tills_report(db::Connection& conn, const nlohmann::json& payload);
 
 // The credit repayments received in [from, to).

@@ -25,11 +25,14 @@ enum class ApplyOutcome {
 
 // Two roles decide. The sender's, the event's `role` as the service attached it: only the exact
 // text "owner" speaks for an owner's device; from anyone else only what a cashier can do at a
-// till applies (a sale without discount, credit or customer card; that cashier's own baskets and
-// till sessions), and every other event answers kUnchanged. The receiving device's, `role`, the
-// account row's: the money records (`repay`, `refund`, `expense`, `addContact`) apply only when
-// it is exactly "owner", and costs are kept on an owner's device only. Stock changes go through
-// the stock totals (stock_ledger.hpp) and are journaled on every device. The author recorded is
+// till applies (that cashier's own baskets and till sessions, and a sale into her session that
+// passes every rule the till's checkout enforces, held against this device's catalogue and its
+// earlier skus and prices), and every other event answers kUnchanged. The receiving device's,
+// `role`, the account row's: the money records (`repay`, `refund`, `expense`, `addContact`) apply
+// only when it is exactly "owner", and costs are kept on an owner's device only. Stock changes go
+// through the stock totals (stock_ledger.hpp), each as the change its sender made, and every change
+// of the stock shown is journaled once, on every device. An event naming a product by a sku it
+// carried before reaches that product. The author recorded is
 // always the event's `author`. Unknown kinds answer kUnchanged.
 ApplyOutcome apply_remote_event(db::Connection& shop, const std::string& role,
                                 const nlohmann::json& event);

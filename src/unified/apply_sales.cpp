@@ -3,12 +3,16 @@
 
 #include <glib.h>
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
+#include "stock/catalogue.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
 #include "stock_pos/pos.hpp"
+#include "tills/tills.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
 #include "unified/stock_ledger.hpp"
@@ -26,7 +30,12 @@ constexpr const char* kDefaultSeller = "Caissier";
 constexpr const char* kDefaultTillLogin = "caisse";
 constexpr const char* kDefaultExpenseCategory = "Autre charge";
 constexpr const char* kDefaultExpenseNote = "-";
+constexpr const char* kCash = "Espèces";
+constexpr const char* kMixed = "Mixte";
 constexpr glong kReferenceSuffixChars = 6;
+// A till's basket and its Mobile Money reference, as its checkout bounds them.
+constexpr std::size_t kMaxCartLines = 200;
+constexpr std::size_t kMaxReferenceBytes = 64;
 
 bool is_filled(const std::optional<std::string>& text) {
   return text && !text->empty();
@@ -48,25 +57,15 @@ std::optional<std::int64_t> ticket_by_request(db::Connection& shop, const std::s
   return lookup_id(shop, "SELECT id FROM tickets WHERE request=?", request);
 }
 
-std::optional<std::int64_t> till_by_request(db::Connection& shop, const std::string& request) {
-  return lookup_id(shop, "SELECT id FROM till_open WHERE request=?", request);
+// The product a sku names here: the one carrying it, else the one that carried it before (its
+// sender had not heard of the rename yet).
+std::optional<std::int64_t> product_named(db::Connection& shop, const std::string& sku) {
+  if (auto id = lookup_id(shop, "SELECT id FROM products WHERE sku=?", sku)) return id;
+  return product_formerly_named(shop, sku);
 }
 
-// The session's float plus the cash part of its Espèces and Mixte tickets, from this device's own
-// tickets. The same figure as the local closing, summed here without SQL's overflow error.
-std::int64_t expected_cash(db::Connection& shop, std::int64_t till) {
-  std::int64_t expected = 0;
-  {
-    db::Statement st = shop.query("SELECT float FROM till_open WHERE id=?", till);
-    if (st.step()) expected = st.int64(0);
-  }
-  db::Statement st = shop.query(
-      "SELECT json_extract(detail,'$.total'),coalesce(json_extract(detail,'$.mobile'),0) FROM "
-      "tickets WHERE json_extract(detail,'$.shift')=? AND json_extract(detail,'$.method') IN "
-      "('Espèces','Mixte') AND json_extract(detail,'$.total') IS NOT NULL",
-      till);
-  while (st.step()) expected = add_saturated(expected, sub_saturated(st.int64(0), st.int64(1)));
-  return expected;
+std::optional<std::int64_t> till_by_request(db::Connection& shop, const std::string& request) {
+  return lookup_id(shop, "SELECT id FROM till_open WHERE request=?", request);
 }
 
 // Whether the till session belongs to that login.
@@ -161,8 +160,7 @@ ApplyOutcome apply_refund(db::Connection& shop, const RemoteEvent& event) {
   const std::string sku = field_trimmed(payload, "sku").value_or("");
   if (request.empty() || ticket_req.empty() || sku.empty()) return ApplyOutcome::kUnchanged;
   const std::optional<std::int64_t> ticket = ticket_by_request(shop, ticket_req);
-  const std::optional<std::int64_t> product =
-      lookup_id(shop, "SELECT id FROM products WHERE sku=?", sku);
+  const std::optional<std::int64_t> product = product_named(shop, sku);
   if (!ticket || !product) return ApplyOutcome::kDeferred;
 
   const std::int64_t qty = std::max<std::int64_t>(field_int(payload, "qty").value_or(1), 1);
@@ -252,7 +250,7 @@ ApplyOutcome apply_close_till(db::Connection& shop, const RemoteEvent& event) {
   const std::int64_t counted = std::max<std::int64_t>(field_int(payload, "counted").value_or(0), 0);
   return changed_if(shop.execute("INSERT INTO till_close(id, ts, counted, expected, note) "
                                  "VALUES(?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
-                                 *till, event.time(), counted, expected_cash(shop, *till),
+                                 *till, event.time(), counted, expected_till_cash(shop, *till),
                                  field_text(payload, "note").value_or("")) > 0);
 }
 
@@ -263,25 +261,22 @@ struct LocalLine {
   std::string name;
   std::string unit;
   std::int64_t cost = 0;
-  std::int64_t sold = 0;  // the quantity the line takes out, at least 1
 };
+
+std::optional<LocalLine> local_product(db::Connection& shop, std::int64_t id) {
+  db::Statement st = shop.query("SELECT id, sku, name, unit, cost FROM products WHERE id=?", id);
+  if (!st.step()) return std::nullopt;
+  return LocalLine{st.int64(0), st.text(1), st.text(2), st.text(3), st.int64(4)};
+}
 
 // The local product of a sale line; a sku unknown here is created with nothing in stock, so the
 // sale never waits for a product event (the creation, when it comes, brings the stock).
 LocalLine local_line(db::Connection& shop, const json& line, const std::string& sku) {
+  if (auto id = product_named(shop, sku)) {
+    if (std::optional<LocalLine> local = local_product(shop, *id)) return *local;
+  }
   LocalLine local;
   local.sku = sku;
-  local.sold = std::max<std::int64_t>(field_int(line, "qty").value_or(1), 1);
-  {
-    db::Statement st = shop.query("SELECT id, name, unit, cost FROM products WHERE sku=?", sku);
-    if (st.step()) {
-      local.id = st.int64(0);
-      local.name = st.text(1);
-      local.unit = st.text(2);
-      local.cost = st.int64(3);
-      return local;
-    }
-  }
   local.name = field_text(line, "name").value_or(sku);
   local.unit = "u";
   const std::int64_t price = std::max<std::int64_t>(field_int(line, "price").value_or(0), 0);
@@ -294,16 +289,73 @@ LocalLine local_line(db::Connection& shop, const json& line, const std::string& 
   return local;
 }
 
-void insert_journal_row(db::Connection& shop, const std::string& request, std::int64_t time,
-                        const LocalLine& line, const char* kind, std::int64_t delta,
-                        const StockLevels& levels, const std::string& reason,
-                        const std::string& doc, const std::string& author, std::int64_t cost) {
-  shop.execute(
-      "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-      "reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(request) DO "
-      "NOTHING",
-      request, time, line.id, line.sku, line.name, line.unit, kind, delta, levels.qty,
-      levels.reserved, reason, doc, author, cost);
+// A line of the sent ticket: its sku, trimmed (empty when it has none), the units it takes out
+// (at least 1), and the product it names here, if any. `line` points into the sent detail.
+struct SentLine {
+  const json* line = nullptr;
+  std::string sku;
+  std::int64_t units = 1;
+  std::optional<std::int64_t> product;
+};
+
+std::vector<SentLine> sent_lines(db::Connection& shop, const json& detail) {
+  std::vector<SentLine> lines;
+  const json& sent = payload_field(detail, "lines");
+  if (!sent.is_array()) return lines;
+  for (const json& line : sent) {
+    SentLine read{&line, field_trimmed(line, "sku").value_or(""),
+                  std::max<std::int64_t>(field_int(line, "qty").value_or(1), 1), std::nullopt};
+    if (!read.sku.empty()) read.product = product_named(shop, read.sku);
+    lines.push_back(std::move(read));
+  }
+  return lines;
+}
+
+bool is_amount(const std::optional<std::int64_t>& value, std::int64_t least) {
+  return value && *value >= least && *value <= kMaxAmount;
+}
+
+bool is_payment_reference(const json& detail) {
+  const std::optional<std::string> reference = field_text(detail, "reference");
+  return reference && !reference->empty() && reference->size() <= kMaxReferenceBytes &&
+         !reference_has_bad_char(*reference);
+}
+
+// Whether a cashier's till could have written this ticket: every rule its checkout enforces,
+// held against this device's catalogue. A till cannot change a price, so each line is at a price
+// its article carried; a discount, credit or customer card are judged by beyond_a_cashier.
+bool a_till_could_make(db::Connection& shop, const json& detail,
+                       const std::vector<SentLine>& lines) {
+  if (lines.empty() || lines.size() > kMaxCartLines) return false;
+  std::set<std::int64_t> products;
+  std::int64_t subtotal = 0;
+  for (const SentLine& line : lines) {
+    if (!line.product || !products.insert(*line.product).second) return false;
+    const std::optional<std::int64_t> qty = field_int(*line.line, "qty");
+    const std::optional<std::int64_t> price = field_int(*line.line, "price");
+    if (!is_amount(qty, 1) || !is_amount(price, 1) ||
+        !price_was_carried(shop, *line.product, *price)) {
+      return false;
+    }
+    // Both factors are at most 999 999 999: the product fits in 64 bits.
+    subtotal += *qty * *price;
+    if (subtotal > kMaxAmount) return false;
+  }
+  const std::optional<std::int64_t> total = field_int(detail, "total");
+  const std::optional<std::int64_t> cash = field_int(detail, "cash");
+  if (field_int(detail, "subtotal") != subtotal || total != subtotal || !is_amount(cash, 0)) {
+    return false;
+  }
+  const std::string method = field_text(detail, "method").value_or("");
+  if (method == kMixed) {
+    const std::optional<std::int64_t> mobile = field_int(detail, "mobile");
+    return *cash >= 1 && is_amount(mobile, 1) && *cash + *mobile == *total &&
+           is_payment_reference(detail);
+  }
+  // Only a mixed payment has a mobile part; elsewhere it would take cash out of the drawer.
+  if (!payload_field(detail, "mobile").is_null()) return false;
+  if (method == kMobileMoney) return *cash == *total && is_payment_reference(detail);
+  return method == kCash && *cash >= *total;
 }
 
 void set_customer(db::Connection& shop, json& detail) {
@@ -349,6 +401,63 @@ void set_payment_reference(db::Connection& shop, json& detail, const std::string
   detail["reference"] = reference;
 }
 
+// The change of the stock totals each sent sku carries, as the seller computed it.
+std::map<std::string, StockDelta> carried_stock(const json& payload) {
+  std::map<std::string, StockDelta> carried;
+  const json& stock = payload_field(payload, "stock");
+  if (!stock.is_array()) return carried;
+  for (const json& entry : stock) {
+    const std::string sku = field_trimmed(entry, "sku").value_or("");
+    const std::optional<std::int64_t> qty = field_int(entry, "qty_delta");
+    if (sku.empty() || !qty || carried.contains(sku)) continue;
+    carried[sku] = StockDelta{*qty, field_int(entry, "held_delta").value_or(0)};
+  }
+  return carried;
+}
+
+// What one product of the sale takes out: the units of its lines, and the change of the totals.
+struct ProductSale {
+  LocalLine local;
+  std::int64_t sold = 0;
+  StockDelta delta;
+};
+
+// One change per product, however many lines name it. Each sku moves the totals by what the
+// seller carried for it, or, from a seller that carried nothing, by its units. A cashier's till
+// can only take out at least what it sold (more only where its totals stood above the highest
+// stock shown) and never touches a reservation.
+std::vector<ProductSale> product_sales(db::Connection& shop, const std::vector<SentLine>& lines,
+                                       const std::vector<LocalLine>& locals, const json& payload,
+                                       bool from_owner) {
+  const std::map<std::string, StockDelta> carried = carried_stock(payload);
+  std::vector<ProductSale> sales;
+  std::set<std::pair<std::int64_t, std::string>> counted;
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    const LocalLine& local = locals[i];
+    auto sale = std::find_if(sales.begin(), sales.end(),
+                             [&](const ProductSale& p) { return p.local.id == local.id; });
+    if (sale == sales.end()) sale = sales.insert(sales.end(), ProductSale{local, 0, {}});
+    const std::int64_t units = lines[i].units;
+    sale->sold = add_saturated(sale->sold, units);
+    auto sent = carried.find(lines[i].sku);
+    if (sent == carried.end()) {
+      sale->delta.qty = sub_saturated(sale->delta.qty, units);
+    } else if (counted.emplace(local.id, lines[i].sku).second) {
+      sale->delta.qty = add_saturated(sale->delta.qty, sent->second.qty);
+      sale->delta.held = add_saturated(sale->delta.held, sent->second.held);
+    }
+  }
+  if (!from_owner) {
+    for (ProductSale& sale : sales) {
+      const std::int64_t above = std::max<std::int64_t>(
+          sub_saturated(stock_totals(shop, sale.local.id).qty, kMaxAmount), 0);
+      sale.delta.qty = std::clamp(sale.delta.qty, sub_saturated(-sale.sold, above), -sale.sold);
+      sale.delta.held = 0;
+    }
+  }
+  return sales;
+}
+
 ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent& event) {
   const json& payload = *event.payload;
   const std::optional<std::string> request = field_text(payload, "request");
@@ -358,13 +467,18 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   const json& sent_detail = payload_field(payload, "detail");
   json detail = sent_detail.is_object() ? sent_detail : payload;
 
-  if (!event.from_owner && beyond_a_cashier(detail)) return ApplyOutcome::kUnchanged;
+  const std::optional<std::string> shift_req = field_text(payload, "shift_req");
+  const std::vector<SentLine> lines = sent_lines(shop, detail);
+  // A till sells only into its open session and only what its checkout allows.
+  if (!event.from_owner && (beyond_a_cashier(detail) || !is_filled(shift_req) ||
+                            !a_till_could_make(shop, detail, lines))) {
+    return ApplyOutcome::kUnchanged;
+  }
 
   const std::string author = !event.author.empty() ? event.author : kDefaultSeller;
   detail["author"] = author;
   const std::int64_t time = event.time();
 
-  const std::optional<std::string> shift_req = field_text(payload, "shift_req");
   if (is_filled(shift_req)) {
     std::optional<std::int64_t> till = till_by_request(shop, *shift_req);
     // A cashier's sale never counts in another cashier's till.
@@ -385,27 +499,27 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   if (owner) set_customer(shop, detail);
   set_payment_reference(shop, detail, *request);
 
+  std::vector<SentLine> named;
   std::vector<LocalLine> locals;
   json stored_lines = json::array();
-  const json& sent_lines = payload_field(detail, "lines");
-  if (sent_lines.is_array()) {
-    for (const json& line : sent_lines) {
-      const std::string sku = field_trimmed(line, "sku").value_or("");
-      if (sku.empty()) continue;
-      LocalLine local = local_line(shop, line, sku);
-      json stored = line;
-      stored["id"] = local.id;
-      stored["sku"] = local.sku;
-      stored["name"] = local.name;
-      stored["unit"] = local.unit;
-      if (owner) {
-        stored["cost"] = local.cost;
-      } else {
-        stored.erase("cost");
-      }
-      stored_lines.push_back(std::move(stored));
-      locals.push_back(std::move(local));
+  for (const SentLine& line : lines) {
+    if (line.sku.empty()) continue;
+    std::optional<LocalLine> known;
+    if (line.product) known = local_product(shop, *line.product);
+    LocalLine local = known ? *known : local_line(shop, *line.line, line.sku);
+    json stored = *line.line;
+    stored["id"] = local.id;
+    stored["sku"] = local.sku;
+    stored["name"] = local.name;
+    stored["unit"] = local.unit;
+    if (owner) {
+      stored["cost"] = local.cost;
+    } else {
+      stored.erase("cost");
     }
+    stored_lines.push_back(std::move(stored));
+    named.push_back(line);
+    locals.push_back(std::move(local));
   }
   detail["lines"] = std::move(stored_lines);
 
@@ -416,22 +530,35 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
   }
   const std::string doc = ticket_label(shop.last_insert_rowid());
 
-  // The other device sold from its own view of the stock. Here the sale takes its units out of
-  // the totals, so every device ends the same whatever else sold meanwhile; the journal records
-  // what the shown stock lost, and what the sale took beyond it.
-  for (const LocalLine& line : locals) {
-    const StockChange change = apply_stock_delta(shop, line.id, StockDelta{-line.sold, 0});
+  // The other device sold from its own view of the stock. Here the sale moves the totals by the
+  // change it made there, so every device ends the same whatever else sold meanwhile; the journal
+  // records what the shown stock lost, and what the sale took beyond it.
+  for (const ProductSale& sale : product_sales(shop, named, locals, payload, event.from_owner)) {
+    const StockChange change = apply_stock_delta(shop, sale.local.id, sale.delta);
     const std::int64_t taken = -change.qty_change();
-    const std::int64_t cost = owner ? line.cost : 0;
-    const std::string product = std::to_string(line.id);
-    insert_journal_row(shop, "sync-pos:" + *request + ":" + product, time, line, "Vente", -taken,
-                       change.after, "Caisse · " + doc, doc, author, cost);
-    if (taken < line.sold) {
-      insert_journal_row(shop, "sync-gap:" + *request + ":" + product, time, line, "Inventaire", 0,
-                         change.after,
-                         "Vente hors-ligne simultanée (" + std::to_string(line.sold - taken) +
-                             " u. au-delà du stock connu)",
-                         doc, author, cost);
+    const std::string product = std::to_string(sale.local.id);
+    JournalEntry entry{.request = "sync-pos:" + *request + ":" + product,
+                       .ts = time,
+                       .product = sale.local.id,
+                       .sku = sale.local.sku,
+                       .name = sale.local.name,
+                       .unit = sale.local.unit,
+                       .kind = "Vente",
+                       .delta = change.qty_change(),
+                       .levels = change.after,
+                       .reason = "Caisse · " + doc,
+                       .doc = doc,
+                       .author = author,
+                       .cost = owner ? sale.local.cost : 0};
+    write_journal_entry(shop, entry);
+    if (taken < sale.sold) {
+      entry.request = "sync-gap:" + *request + ":" + product;
+      entry.kind = "Inventaire";
+      entry.delta = 0;
+      entry.reason = "Vente hors-ligne simultanée (" +
+                     std::to_string(sub_saturated(sale.sold, taken)) +
+                     " u. au-delà du stock connu)";
+      write_journal_entry(shop, entry);
     }
   }
   shop.execute("DELETE FROM parked WHERE request=?", *request);

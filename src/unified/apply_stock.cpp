@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stock/catalogue.hpp"
 #include "stock/readers.hpp"
 #include "unified/remote_event.hpp"
 #include "unified/stock_ledger.hpp"
@@ -17,6 +18,8 @@ namespace kuv::unified {
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kCreation = "Création";
 
 // Kept kinds touch the catalogue fields only. Every other kind (the moves, a count, a creation,
 // a restock) is applied as the change of the totals it carries: a count brings what it counted
@@ -36,6 +39,7 @@ std::int64_t non_negative(std::optional<std::int64_t> value) {
 struct Snapshot {
   std::string sku;
   std::optional<std::string> old_sku;
+  std::vector<std::string> former_skus;  // the sender's earlier skus of the product
   std::string name;
   std::string category;
   std::string unit;
@@ -57,6 +61,14 @@ Snapshot read_snapshot(const json& payload, bool owner) {
   s.sku = field_trimmed(product, "sku").value_or("");
   s.old_sku = field_trimmed(product, "old_sku");
   if (s.old_sku && s.old_sku->empty()) s.old_sku.reset();
+  const json& former = payload_field(product, "former_skus");
+  if (former.is_array()) {
+    for (const json& sku : former) {
+      if (!sku.is_string()) continue;
+      std::string trimmed = trim_text(sku.get_ref<const std::string&>());
+      if (!trimmed.empty()) s.former_skus.push_back(std::move(trimmed));
+    }
+  }
   s.name = field_text(product, "name").value_or(s.sku);
   s.category = field_text(product, "category").value_or("");
   s.unit = field_text(product, "unit").value_or("u");
@@ -79,12 +91,41 @@ Snapshot read_snapshot(const json& payload, bool owner) {
 struct LocalProduct {
   std::int64_t id = 0;
   std::string sku;
+  std::string name;
+  std::string unit;
+  // Found by a sku it carried before: the sender has not heard of the edits made since, so its
+  // catalogue fields are older than ours and only its stock change applies.
+  bool behind = false;
 };
 
-std::optional<LocalProduct> product_by_sku(db::Connection& shop, const std::string& sku) {
-  db::Statement st = shop.query("SELECT id, sku FROM products WHERE sku=?", sku);
+std::optional<LocalProduct> product_by_id(db::Connection& shop, std::int64_t id) {
+  db::Statement st = shop.query("SELECT id, sku, name, unit FROM products WHERE id=?", id);
   if (!st.step()) return std::nullopt;
-  return LocalProduct{st.int64(0), st.text(1)};
+  return LocalProduct{st.int64(0), st.text(1), st.text(2), st.text(3)};
+}
+
+std::optional<LocalProduct> product_by_sku(db::Connection& shop, const std::string& sku) {
+  db::Statement st = shop.query("SELECT id FROM products WHERE sku=?", sku);
+  if (!st.step()) return std::nullopt;
+  return product_by_id(shop, st.int64(0));
+}
+
+// The product the snapshot speaks of: by the sku it had before this edit, by its sku, by a sku
+// the sender knew it under before; else, the sender being behind, by a sku it carried here.
+std::optional<LocalProduct> find_product(db::Connection& shop, const Snapshot& s) {
+  std::optional<LocalProduct> local;
+  if (s.old_sku) local = product_by_sku(shop, *s.old_sku);
+  if (!local) local = product_by_sku(shop, s.sku);
+  for (auto former = s.former_skus.begin(); !local && former != s.former_skus.end(); ++former) {
+    local = product_by_sku(shop, *former);
+  }
+  // A creation is a product of its own, even under a sku that another one gave up.
+  if (local || s.op == kCreation) return local;
+  if (const std::optional<std::int64_t> id = product_formerly_named(shop, s.sku)) {
+    local = product_by_id(shop, *id);
+    if (local) local->behind = true;
+  }
+  return local;
 }
 
 // The change of the totals the event carries.
@@ -131,20 +172,6 @@ void apply_label_code(db::Connection& shop, std::int64_t product, const std::str
                label_code);
 }
 
-// Whether a row was written.
-bool insert_journal(db::Connection& shop, const std::string& request, std::int64_t ts,
-                    std::int64_t product, const std::string& sku, const Snapshot& s,
-                    const std::string& kind, std::int64_t delta, const StockLevels& levels,
-                    const std::string& reason, const std::string& doc, const std::string& author,
-                    std::int64_t cost) {
-  return shop.execute(
-             "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, "
-             "held, reason, doc, author, cost) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT "
-             "DO NOTHING",
-             request, ts, product, sku, s.name, s.unit, kind, delta, levels.qty, levels.reserved,
-             reason, doc, author, cost) > 0;
-}
-
 // The sender's journal row, with the change made here: on each device the journal sums to its
 // stock. A change with no row of the sender still gets one. Costs stay on owners' devices.
 // Besides its request, a receipt row is unique per product and delivery note: when two devices
@@ -158,28 +185,33 @@ void write_journal_row(db::Connection& shop, bool owner, const RemoteEvent& even
   if (!journal.is_object() && delta == 0) return;
   const std::string kind =
       field_text(journal, "kind").value_or(s.op.value_or(std::string("Modification")));
-  const std::int64_t ts = field_int(journal, "ts").value_or(event.ts);
-  const std::string reason = field_text(journal, "reason").value_or("");
-  const std::int64_t cost = owner ? field_int(journal, "cost").value_or(s.cost) : 0;
-  const bool inserted = insert_journal(shop, field_text(journal, "request").value_or(event.id), ts,
-                                       product, sku, s, kind, delta, change.after, reason,
-                                       field_text(journal, "doc").value_or(""), event.author, cost);
-  if (!inserted && delta != 0) {
-    insert_journal(shop, "sync:" + event.id, ts, product, sku, s, kind, delta, change.after, reason,
-                   "", event.author, cost);
+  JournalEntry entry{.request = field_text(journal, "request").value_or(event.id),
+                     .ts = field_int(journal, "ts").value_or(event.ts),
+                     .product = product,
+                     .sku = sku,
+                     .name = s.name,
+                     .unit = s.unit,
+                     .kind = kind,
+                     .delta = delta,
+                     .levels = change.after,
+                     .reason = field_text(journal, "reason").value_or(""),
+                     .doc = field_text(journal, "doc").value_or(""),
+                     .author = event.author,
+                     .cost = owner ? field_int(journal, "cost").value_or(s.cost) : 0};
+  if (!write_journal_entry(shop, entry) && delta != 0) {
+    entry.request = "sync:" + event.id;
+    entry.doc.clear();
+    write_journal_entry(shop, entry);
   }
 }
 
 }  // namespace
 
 ApplyOutcome apply_product_state(db::Connection& shop, bool owner, const RemoteEvent& event) {
-  const Snapshot s = read_snapshot(*event.payload, owner);
+  Snapshot s = read_snapshot(*event.payload, owner);
   if (s.sku.empty()) return ApplyOutcome::kUnchanged;
 
-  std::optional<LocalProduct> local;
-  if (s.old_sku) local = product_by_sku(shop, *s.old_sku);
-  if (!local) local = product_by_sku(shop, s.sku);
-
+  const std::optional<LocalProduct> local = find_product(shop, s);
   std::int64_t id = 0;
   std::string sku = s.sku;
   if (!local) {
@@ -189,6 +221,11 @@ ApplyOutcome apply_product_state(db::Connection& shop, bool owner, const RemoteE
         "archived) VALUES(?,?,?,?,?,?,?,0,0,0)",
         s.sku, s.name, s.category, s.unit, s.cost, s.price, s.threshold);
     id = shop.last_insert_rowid();
+  } else if (local->behind) {
+    id = local->id;
+    sku = local->sku;
+    s.name = local->name;
+    s.unit = local->unit;
   } else {
     id = local->id;
     // A sku that another product holds here keeps this one under its own sku.
@@ -196,19 +233,24 @@ ApplyOutcome apply_product_state(db::Connection& shop, bool owner, const RemoteE
         shop.query("SELECT 1 FROM products WHERE sku=? AND id<>?", s.sku, id).step()) {
       sku = local->sku;
     }
+    remember_catalogue_entry(shop, id);
     shop.execute("DELETE FROM codes WHERE product=?", id);
   }
+  for (const std::string& former : s.former_skus) {
+    if (former != sku) remember_former_sku(shop, id, former);
+  }
   const StockChange change = apply_stock_delta(shop, id, carried_delta(s));
-  shop.execute(
-      "UPDATE products SET sku=?, name=?, category=?, unit=?, cost=CASE WHEN ? THEN ? ELSE cost "
-      "END, price=?, threshold=?, archived=?, rev=rev+1 WHERE id=?",
-      sku, s.name, s.category, s.unit, owner ? 1 : 0, s.cost, s.price, s.threshold,
-      s.archived && change.after.qty == 0 ? 1 : 0, id);
-
-  std::vector<std::string> codes = code_list(sku, s.codes);
-  apply_label_code(shop, id, s.label_code, codes);
-  for (const std::string& code : codes) {
-    shop.execute("INSERT OR IGNORE INTO codes(code, product) VALUES(?,?)", code, id);
+  if (!local || !local->behind) {
+    shop.execute(
+        "UPDATE products SET sku=?, name=?, category=?, unit=?, cost=CASE WHEN ? THEN ? ELSE cost "
+        "END, price=?, threshold=?, archived=?, rev=rev+1 WHERE id=?",
+        sku, s.name, s.category, s.unit, owner ? 1 : 0, s.cost, s.price, s.threshold,
+        s.archived && change.after.qty == 0 ? 1 : 0, id);
+    std::vector<std::string> codes = code_list(sku, s.codes);
+    apply_label_code(shop, id, s.label_code, codes);
+    for (const std::string& code : codes) {
+      shop.execute("INSERT OR IGNORE INTO codes(code, product) VALUES(?,?)", code, id);
+    }
   }
   write_journal_row(shop, owner, event, s, id, sku, change);
   return ApplyOutcome::kChanged;
@@ -228,7 +270,16 @@ ApplyOutcome apply_peer_stock(db::Connection& shop, const RemoteEvent& event) {
       return ApplyOutcome::kDeferred;
     }
   }
-  bool touched = false;
+  // Lines naming one product move its totals one after the other; the journal records once what
+  // the stock shown did in all.
+  struct ProductChange {
+    std::int64_t id = 0;
+    std::string sku;
+    std::string name;
+    std::string unit;
+    StockChange change;
+  };
+  std::vector<ProductChange> moved;
   for (const auto& [sku, delta] : changes) {
     std::int64_t id = 0;
     std::string name;
@@ -241,14 +292,30 @@ ApplyOutcome apply_peer_stock(db::Connection& shop, const RemoteEvent& event) {
       unit = st.text(2);
     }
     const StockChange change = apply_stock_delta(shop, id, StockDelta{delta, 0});
-    shop.execute(
-        "INSERT INTO journal(request, ts, product, sku, name, unit, kind, delta, balance, held, "
-        "reason, doc, author, cost) VALUES(?,?,?,?,?,?,'Inventaire',?,?,?,'','',?,0) ON "
-        "CONFLICT DO NOTHING",
-        "peer:" + event.id + ":" + sku, event.ts, id, sku, name, unit, change.qty_change(),
-        change.after.qty, change.after.reserved, event.author);
-    touched = true;
+    auto known = std::find_if(moved.begin(), moved.end(),
+                              [&](const ProductChange& p) { return p.id == id; });
+    if (known == moved.end()) {
+      moved.push_back(ProductChange{id, sku, name, unit, change});
+    } else {
+      known->change.after = change.after;
+    }
   }
+  for (const ProductChange& p : moved) {
+    write_journal_entry(shop, JournalEntry{.request = "peer:" + event.id + ":" + p.sku,
+                                           .ts = event.ts,
+                                           .product = p.id,
+                                           .sku = p.sku,
+                                           .name = p.name,
+                                           .unit = p.unit,
+                                           .kind = "Inventaire",
+                                           .delta = p.change.qty_change(),
+                                           .levels = p.change.after,
+                                           .reason = "",
+                                           .doc = "",
+                                           .author = event.author,
+                                           .cost = 0});
+  }
+  const bool touched = !moved.empty();
   return touched ? ApplyOutcome::kChanged : ApplyOutcome::kUnchanged;
 }
 

@@ -4,14 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "stock/catalogue.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
 #include "stock/random.hpp"
 #include "stock/readers.hpp"
 #include "stock/text.hpp"
 #include "unified/profiles.hpp"
-#include "unified/sync_db.hpp"
 #include "unified/stock_ledger.hpp"
+#include "unified/sync_db.hpp"
 
 namespace kuv::unified {
 
@@ -81,15 +82,22 @@ void capture_sale(db::Connection& shop, const json& payload) {
   }
 
   json lines = payload_field(detail, "lines");
-  // The other devices take each line's quantity out of their stock totals.
+  // The other devices move their stock totals by the change the sale made to ours, sku by sku,
+  // as every other stock change travels (stock_ledger.hpp).
+  json stock = json::array();
   for (const json& line : lines) {
-    if (auto product = json_int64(payload_field(line, "id"))) follow_local_stock(shop, *product);
+    auto product = json_int64(payload_field(line, "id"));
+    if (!product) continue;
+    const StockDelta delta = follow_local_stock(shop, *product);
+    stock.push_back(json{
+        {"sku", payload_field(line, "sku")}, {"qty_delta", delta.qty}, {"held_delta", delta.held}});
   }
   json event{{"request", request},
              {"ts", ts},
              {"shift_req", std::move(shift_req)},
              {"lines", std::move(lines)},
-             {"detail", std::move(detail)}};
+             {"detail", std::move(detail)},
+             {"stock", std::move(stock)}};
   queue_pending_event(shop, "sale:" + request, kCheckoutKind, event);
 }
 
@@ -403,12 +411,21 @@ std::optional<json> product_snapshot(db::Connection& shop, std::int64_t product,
       "FROM products p WHERE p.id=?",
       product);
   if (!st.step()) return std::nullopt;
-  return json{{"sku", st.text(0)},       {"old_sku", old_sku ? json(*old_sku) : json(nullptr)},
-              {"name", st.text(1)},      {"category", st.text(2)},
-              {"unit", st.text(3)},      {"cost", st.int64(4)},
-              {"price", st.int64(5)},    {"threshold", st.int64(6)},
-              {"qty", st.int64(7)},      {"reserved", st.int64(8)},
-              {"archived", st.int64(9)}, {"label_code", st.text(10)},
+  // Devices that have not heard of a rename yet still know the product by an earlier sku.
+  json former = former_skus(shop, product);
+  return json{{"sku", st.text(0)},
+              {"old_sku", old_sku ? json(*old_sku) : json(nullptr)},
+              {"former_skus", std::move(former)},
+              {"name", st.text(1)},
+              {"category", st.text(2)},
+              {"unit", st.text(3)},
+              {"cost", st.int64(4)},
+              {"price", st.int64(5)},
+              {"threshold", st.int64(6)},
+              {"qty", st.int64(7)},
+              {"reserved", st.int64(8)},
+              {"archived", st.int64(9)},
+              {"label_code", st.text(10)},
               {"codes", st.text(11)}};
 }
 

@@ -12,7 +12,8 @@
 // runs the capture inside its transaction lets the exception roll the whole operation back.
 //
 // Payloads are JSON objects stored as compact text with their keys in ascending order:
-//   checkout       {request, ts, shift_req, lines, detail}
+//   checkout       {request, ts, shift_req, lines, detail, stock: [{sku, qty_delta, held_delta}]}
+//                  (stock: the change of the stock totals the sale made, one per line's sku)
 //   expense        {request, ts, category, amount, note, author}
 //   product_state  {product: ProductSnapshot with op, qty_delta, held_delta; journal: row or null}
 //                  for a stock move, for each product a `generateLabels` names (op "Code-barres",
@@ -71,9 +72,10 @@ void queue_pending_event(db::Connection& shop, const std::string& event_id, cons
 // what went wrong.
 std::optional<std::string> product_sku_by_id(db::Connection& shop, const nlohmann::json& payload);
 
-// The product's state as the other devices rebuild it: sku, old_sku (text or null), name,
-// category, unit, cost, price, threshold, qty, reserved, archived (0 or 1), label_code and codes
-// (its codes but the sku, joined by ", "). None when no product has that id.
+// The product's state as the other devices rebuild it: sku, old_sku (text or null),
+// former_skus (the skus it carried before, latest first), name, category, unit, cost, price,
+// threshold, qty, reserved, archived (0 or 1), label_code and codes (its codes but the sku, joined
+// by ", "). None when no product has that id.
 std::optional<nlohmann::json> product_snapshot(db::Connection& shop, std::int64_t product,
                                                const std::optional<std::string>& old_sku);
 

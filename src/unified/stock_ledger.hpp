@@ -22,6 +22,7 @@
 // store's errors.
 
 #include <cstdint>
+#include <string>
 
 #include "stock/db.hpp"
 
@@ -49,15 +50,42 @@ struct StockChange {
   std::int64_t qty_change() const { return after.qty - before.qty; }
 };
 
+// A journal row of a change of a product's stock (or of a record about it, delta 0), as the
+// appliers of pulled events write it: `levels` are the product's levels after the change.
+struct JournalEntry {
+  std::string request;
+  std::int64_t ts = 0;
+  std::int64_t product = 0;
+  std::string sku;
+  std::string name;
+  std::string unit;
+  std::string kind;
+  std::int64_t delta = 0;
+  StockLevels levels;
+  std::string reason;
+  std::string doc;
+  std::string author;
+  std::int64_t cost = 0;
+};
+
+// The one writer of those rows. Answers whether the row was written: a row with the same request
+// (or, for a receipt, the same product and delivery note) already there keeps its place.
+bool write_journal_entry(db::Connection& shop, const JournalEntry& entry);
+
 // Adds the change to the product's totals and writes the levels derived from them (with a new
 // revision when they moved). Missing totals, or totals that no longer match what the product
 // shows (left behind by a write that did not follow them), start from the row as it stands; a
 // product this device creates from a pulled event is therefore created with nothing in stock.
 StockChange apply_stock_delta(db::Connection& shop, std::int64_t product, StockDelta delta);
 
-// Called once after a local operation wrote the product's quantity and reservation: sets the
-// totals so that they show exactly that, changing each total only where what it showed differs,
-// and answers the change. A product without totals yet (one just created) starts from zero.
+// The product's running totals, as apply_stock_delta would start from them.
+StockDelta stock_totals(db::Connection& shop, std::int64_t product);
+
+// Called once after a local operation wrote the product's quantity and reservation: moves each
+// total that the operation changed so that it shows what the operation wrote, and answers the
+// change. A total the operation left alone keeps its value: a reservation beyond the stock that
+// another device made is still owed, and shows again (written here too) once the new stock can
+// hold it. A product without totals yet (one just created) starts from zero.
 StockDelta follow_local_stock(db::Connection& shop, std::int64_t product);
 
 }  // namespace kuv::unified

@@ -14,6 +14,7 @@
 #include "dashboard/report.hpp"
 #include "stock/db.hpp"
 #include "support/shop_fixture.hpp"
+#include "tills/tills.hpp"
 
 namespace kuv::testing {
 namespace {
@@ -23,7 +24,6 @@ using nlohmann::json;
 constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
 
-const char* const kIntRefusal = "Indiquez un entier de 0 à 999 999 999.";
 const char* const kCashierLogin = "caisse1";
 const char* const kCashierPassword = "caisse-secret-1";
 const char* const kCashierLabel = "Caisse 1 (@caisse1)";
@@ -460,17 +460,11 @@ TEST_F(ReportTest, RecentHoldsTheTwentyLatestExpensesNewestFirst) {
   EXPECT_EQ(answer["recent"], expected) << answer["recent"].dump();
 }
 
-TEST_F(ReportTest, DamagedStoredTicketEndsTheReport) {
+// An older file may hold tickets that no till of this version writes (received before sales were
+// checked, or damaged). Each such amount counts as nothing and the report still answers, for
+// that period as for every other.
+TEST_F(ReportTest, DamagedStoredTicketsNeverEndTheReport) {
   const std::string unparsable = "{\"author\":\"\xff\",\"discount\":0,\"lines\":[],\"total\":5}";
-  std::string parser_text;
-  try {
-    const json parsed = json::parse(unparsable);
-    ADD_FAILURE() << "parsed into a " << parsed.type_name();
-  } catch (const json::parse_error& e) {
-    parser_text = e.what();
-  }
-  ASSERT_NE(parser_text, "");
-
   json valid = cash_detail(100, 60);
   auto with = [&valid](const json::json_pointer& where, const json& value) {
     json detail = valid;
@@ -485,31 +479,73 @@ TEST_F(ReportTest, DamagedStoredTicketEndsTheReport) {
   struct Case {
     const char* name;
     std::string detail;
-    std::string refusal;
+    const char* sales;
+    const char* sold_cost;
   };
   const std::vector<Case> cases = {
-      {"detail that does not parse", unparsable, parser_text},
-      {"detail that is not an object", "[1]", kIntRefusal},
-      {"total missing", without("total"), kIntRefusal},
-      {"total as a float", with(json::json_pointer("/total"), 10.5), kIntRefusal},
-      {"total above the range", with(json::json_pointer("/total"), 1000000000), kIntRefusal},
-      {"discount missing", without("discount"), kIntRefusal},
-      {"lines missing", without("lines"), "Ticket incomplet."},
-      {"lines as an object", with(json::json_pointer("/lines"), json::object()),
-       "Ticket incomplet."},
-      {"line that is not an object", with(json::json_pointer("/lines"), {7}), kIntRefusal},
-      {"negative line cost", with(json::json_pointer("/lines/0/cost"), -1), kIntRefusal},
-      {"line quantity as a text", with(json::json_pointer("/lines/0/qty"), "1"), kIntRefusal},
+      {"detail that does not parse", unparsable, "0", "0"},
+      {"detail that is not an object", "[1]", "0", "0"},
+      {"total missing", without("total"), "0", "60"},
+      {"total as a float", with(json::json_pointer("/total"), 10.5), "0", "60"},
+      {"total above the range", with(json::json_pointer("/total"), 1000000000), "0", "60"},
+      {"negative total", with(json::json_pointer("/total"), -35000), "0", "60"},
+      {"discount missing", without("discount"), "100", "60"},
+      {"lines missing", without("lines"), "100", "0"},
+      {"lines as an object", with(json::json_pointer("/lines"), json::object()), "100", "0"},
+      {"line that is not an object", with(json::json_pointer("/lines"), {7}), "100", "0"},
+      {"negative line cost", with(json::json_pointer("/lines/0/cost"), -1), "100", "0"},
+      {"line quantity as a text", with(json::json_pointer("/lines/0/qty"), "1"), "100", "0"},
+      {"line quantity beyond the range",
+       with(json::json_pointer("/lines/0/qty"), std::numeric_limits<std::int64_t>::max()), "100",
+       "0"},
   };
   std::int64_t ts = 10'000;
   for (const Case& c : cases) {
     insert_ticket(ts, c.detail);
-    EXPECT_EQ(report_refusal(ts, ts + 1), c.refusal) << c.name;
+    const json answer = report(ts, ts + 1);
+    EXPECT_EQ(answer.value("sales", json()), c.sales) << c.name << " " << answer.dump();
+    EXPECT_EQ(answer.value("soldCost", json()), c.sold_cost) << c.name;
+    EXPECT_EQ(answer.value("count", json()), 1) << c.name;
     ts += 10'000;
   }
-  // A period without them still answers.
   insert_ticket(5, valid);
   EXPECT_EQ(report(0, 10)["sales"], "100");
+  EXPECT_EQ(all_time().value("sales", json()), "800");
+}
+
+// Sums over the stored tickets that SQL makes (the sellers' takings, the cash of each till
+// session) meet the same amounts: none of them overflows or stops the report.
+TEST_F(ReportTest, AbsurdStoredAmountsNeitherOverflowNorEndTheTillControl) {
+  insert_cashier();
+  conn().execute(
+      "INSERT INTO till_open(login,author,ts,float,request) VALUES(?,?,1,11000,'shift-1')",
+      kCashierLogin, kCashierLabel);
+  const std::int64_t till = conn().last_insert_rowid();
+  auto ticket = [&](const json& payment) {
+    json detail = cash_detail(1000, 600, kCashierLabel);
+    detail["shift"] = till;
+    detail.update(payment);
+    insert_ticket(100, detail);
+  };
+  ticket(json::object());
+  ticket({{"total", -35000}, {"cash", -35000}});
+  ticket({{"total", kLatest - 10}, {"cash", kLatest - 10}});
+  ticket({{"total", kLatest - 10}, {"cash", kLatest - 10}});
+  ticket({{"method", "Mobile Money"}, {"total", kLatest}, {"reference", "MM1"}});
+  ticket({{"method", "Mixte"}, {"total", 1000}, {"cash", 1000}, {"mobile", 1.5}});
+
+  const json answer = all_time();
+  ASSERT_TRUE(answer.contains("sellers")) << answer.dump();
+  EXPECT_EQ(answer["sellers"], json::array({{{"name", kCashierLabel},
+                                             {"count", 6},
+                                             {"total", "2000"},
+                                             {"mobile", "0"},
+                                             {"debt", "0"}}}));
+  EXPECT_EQ(answer["cash"], "2000");
+  ASSERT_EQ(answer["shifts"].size(), 1u);
+  EXPECT_EQ(answer["shifts"][0]["cash"], 2000);
+  EXPECT_EQ(answer["shifts"][0]["mobile"], 0);
+  EXPECT_EQ(expected_till_cash(conn(), till), 11000 + 2000);
 }
 
 // A day of the shop: the owner sells with every method, a cashier works one till that is closed
@@ -698,7 +734,7 @@ TEST_F(ReportTest, AssistantAddsTheAnalysisToTheReport) {
 
   EXPECT_EQ(op_refusal({{"op", "assistant"}, {"from", 5}, {"to", 5}}), "Période invalide.");
   insert_ticket(200, json{{"total", 1}, {"discount", 0}, {"lines", {{{"id", 1}}}}});
-  EXPECT_EQ(op_refusal({{"op", "assistant"}, {"from", 0}, {"to", 1000}}), kIntRefusal);
+  EXPECT_EQ(op_refusal({{"op", "assistant"}, {"from", 0}, {"to", 1000}}), "Quantité absente");
 }
 
 }  // namespace

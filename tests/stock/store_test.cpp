@@ -65,11 +65,11 @@ TEST_F(StoreOpenTest, NewFolderGetsWholeSchemaAndNoCopies) {
   for (const char* copy : kCopies) EXPECT_FALSE(fs::exists(folder_ / copy)) << copy;
 
   std::vector<std::string> expected_tables = {
-      "account_events", "cashiers",     "codes",        "contacts",      "discarded",
-      "expenses",       "journal",      "label_codes",  "owner",         "parked",
-      "products",       "refunds",      "repayments",   "staff_pending", "stock_ledger",
-      "sync_pending",
-      "sync_received",  "tickets",  "till_close",  "till_open"};
+      "account_events", "cashiers",     "catalogue_history", "codes",       "contacts",
+      "discarded",      "expenses",     "journal",           "label_codes", "owner",
+      "parked",         "products",     "refunds",           "repayments",  "staff_pending",
+      "stock_ledger",   "sync_pending", "sync_received",     "tickets",     "till_close",
+      "till_open"};
   EXPECT_EQ(names(store->db, "table"), expected_tables);
   EXPECT_EQ(names(store->db, "trigger").size(), 18u);
   auto indexes = names(store->db, "index");
@@ -184,9 +184,8 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
     if (entry.path().filename() == "run.lock") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    out[entry.path().filename().string()] =
-        std::to_string(bytes.size()) + " bytes, digest " +
-        std::to_string(std::hash<std::string>{}(bytes));
+    out[entry.path().filename().string()] = std::to_string(bytes.size()) + " bytes, digest " +
+                                            std::to_string(std::hash<std::string>{}(bytes));
   }
   return out;
 }
@@ -387,7 +386,8 @@ TEST_F(StoreOpenTest, EngineFailuresReachTheUserAsFrenchSentences) {
          conn.exec_batch("PRAGMA max_page_count=3;");
          conn.execute("INSERT INTO t VALUES(?)", std::string(100000, 'x'));
        },
-       "Plus de place sur le disque du dossier " + folder + ". Libérez de la place, puis réessayez."},
+       "Plus de place sur le disque du dossier " + folder +
+           ". Libérez de la place, puis réessayez."},
       {"database held by another program",
        [&] {
          db::Connection holder(path);

@@ -41,6 +41,25 @@ json sale(const std::string& request, json lines, json extra = json::object()) {
           {"detail", detail}};
 }
 
+// A sale as a cashier's till writes it: each line at its article's price, no discount, paid in
+// full by the method given.
+json till_sale(const std::string& request, json lines, json payment = json::object()) {
+  std::int64_t subtotal = 0;
+  for (json& line : lines) {
+    line["discount"] = 0;
+    subtotal += line["qty"].get<std::int64_t>() * line["price"].get<std::int64_t>();
+  }
+  json detail{{"request", request},   {"lines", lines},   {"method", "Espèces"},
+              {"total", subtotal},    {"cash", subtotal}, {"discount", 0},
+              {"subtotal", subtotal}, {"change", 0},      {"shift", 1}};
+  detail.update(payment);
+  return {{"request", request},
+          {"ts", kSaleTs},
+          {"shift_req", "shift-1"},
+          {"lines", lines},
+          {"detail", detail}};
+}
+
 class ApplySalesTest : public ShopTest {
  protected:
   ApplyOutcome apply(const json& event, const std::string& role = kOwner) {
@@ -440,8 +459,9 @@ TEST_F(ApplySalesTest, CloseTillWaitsForItsSessionAndCountsTheCashOfThisDevice) 
 }
 
 // Totals of remote tickets are whatever their sender wrote; SQL's sum used to fail the whole
-// receive with an integer overflow.
-TEST_F(ApplySalesTest, ExpectedCashOfAbsurdTotalsSaturatesInsteadOfFailing) {
+// receive with an integer overflow. Like the local closing and the report, the expected cash
+// counts nothing of an amount no till writes.
+TEST_F(ApplySalesTest, ExpectedCashCountsNothingOfAbsurdTotals) {
   ASSERT_EQ(apply(event("openTill", {{"shift_req", "shift-1"}, {"float", 5000}})),
             ApplyOutcome::kChanged);
   for (const char* request : {"big-1", "big-2"}) {
@@ -451,8 +471,7 @@ TEST_F(ApplySalesTest, ExpectedCashOfAbsurdTotalsSaturatesInsteadOfFailing) {
   }
   EXPECT_EQ(apply(event("closeTill", {{"shift_req", "shift-1"}, {"counted", -3}})),
             ApplyOutcome::kChanged);
-  EXPECT_EQ(rows("SELECT counted,expected FROM till_close"),
-            std::vector<std::string>{"0|" + std::to_string(INT64_MAX)});
+  EXPECT_EQ(rows("SELECT counted,expected FROM till_close"), std::vector<std::string>{"0|5000"});
 }
 
 TEST_F(ApplySalesTest, RepaymentWaitsForItsTicket) {
@@ -703,8 +722,7 @@ TEST_F(ApplySalesTest, ACashierSenderIsHeldToWhatACashierDoesAtATill) {
   // What the cashier did at the till goes through, as the cashier.
   EXPECT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 2000}})),
             ApplyOutcome::kChanged);
-  json own = sale("sale-1", {sale_line("RIZ", 2)});
-  own["shift_req"] = "shift-1";
+  const json own = till_sale("sale-1", {sale_line("RIZ", 2)});
   EXPECT_EQ(apply(cashier_event("checkout", own)), ApplyOutcome::kChanged);
   EXPECT_EQ(apply(cashier_event(
                 "park", {{"request", "cart-1"},
@@ -720,6 +738,169 @@ TEST_F(ApplySalesTest, ACashierSenderIsHeldToWhatACashierDoesAtATill) {
   EXPECT_EQ(rows("SELECT author,amount FROM discarded"),
             std::vector<std::string>{std::string(kSeller) + "|1000"});
   EXPECT_EQ(scalar("SELECT count(*) FROM till_close"), 1);
+}
+
+// A cashier's till holds a device token and may push anything under it. A sale is applied only
+// when the till itself could have made it; anything else leaves no trace but its record of
+// being applied.
+TEST_F(ApplySalesTest, ACashiersSaleIsAppliedOnlyWhenATillCouldHaveMadeIt) {
+  const std::int64_t art = seed("ART", 100);
+  conn().execute("UPDATE products SET price=1500 WHERE id=?", art);
+  seed("AUTRE", 50);
+  ASSERT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 11000}})),
+            ApplyOutcome::kChanged);
+
+  const auto with = [](json payload, const json& detail) {
+    payload["detail"].update(detail);
+    return payload;
+  };
+  const json one = sale_line("ART", 1, 1500);
+  const auto with_qty = [&](const json& qty) {
+    json line = one;
+    line["qty"] = qty;
+    return line;
+  };
+  struct Case {
+    const char* name;
+    json payload;
+  };
+  const std::vector<Case> forged = {
+      {"price 0", till_sale("f1", {sale_line("ART", 1, 0)})},
+      {"price below the article's", till_sale("f2", {sale_line("ART", 1, 1)})},
+      {"negative total", with(till_sale("f3", {one}), {{"total", -35000}})},
+      {"negative total and subtotal",
+       with(till_sale("f4", {one}), {{"total", -200000}, {"subtotal", -200000}})},
+      {"quantity beyond 64 bits' half",
+       with(till_sale("f5", {one}), {{"lines", json::array({with_qty(INT64_MAX)})}})},
+      {"a billion units", till_sale("f6", {sale_line("ART", 1'000'000'000, 1500)})},
+      {"negative quantity", till_sale("f7", {sale_line("ART", -3, 1500)})},
+      {"fractional quantity",
+       with(till_sale("f8", {one}), {{"lines", json::array({with_qty(1.5)})}})},
+      {"mixed payment beyond the total",
+       till_sale("f9", {sale_line("AUTRE", 1, 1000)},
+                 {{"method", "Mixte"}, {"cash", 1000}, {"mobile", 100000}, {"reference", "TX1"}})},
+      {"mixed payment without cash",
+       till_sale("f10", {one},
+                 {{"method", "Mixte"}, {"cash", 0}, {"mobile", 1500}, {"reference", "TX2"}})},
+      {"mobile payment short of the total",
+       till_sale("f11", {one}, {{"method", "Mobile Money"}, {"cash", 500}, {"reference", "TX3"}})},
+      {"mobile payment without a reference", till_sale("f12", {one}, {{"method", "Mobile Money"}})},
+      {"mobile payment with a bad reference",
+       till_sale("f13", {one}, {{"method", "Mobile Money"}, {"reference", "TX 4"}})},
+      {"cash short of the total", till_sale("f14", {one}, {{"cash", 1000}})},
+      {"unknown method", till_sale("f15", {one}, {{"method", "Chèque"}})},
+      {"article nobody has", till_sale("f16", {sale_line("FANTOME", 1, 5)})},
+      {"two lines of one article", till_sale("f17", {one, one})},
+      {"subtotal that is not the lines'", with(till_sale("f18", {one}), {{"subtotal", 1400}})},
+      {"total that is not the subtotal", with(till_sale("f19", {one}), {{"total", 1400}})},
+      {"no lines", till_sale("f20", json::array())},
+  };
+  const std::string before = dump_tables();
+  for (const Case& c : forged) {
+    EXPECT_EQ(apply(cashier_event("checkout", c.payload)), ApplyOutcome::kUnchanged) << c.name;
+    EXPECT_EQ(dump_tables(), before) << c.name;
+  }
+
+  // What a till does make goes through: change handed back, a mixed and a mobile payment.
+  const std::vector<Case> honest = {
+      {"cash with change", till_sale("h1", {one}, {{"cash", 2000}, {"change", 500}})},
+      {"mixed payment",
+       till_sale("h2", {sale_line("ART", 2, 1500), sale_line("AUTRE", 1, 1000)},
+                 {{"method", "Mixte"}, {"cash", 1000}, {"mobile", 3000}, {"reference", "TX-9"}})},
+      {"mobile payment",
+       till_sale("h3", {one}, {{"method", "Mobile Money"}, {"reference", "TX8"}})},
+  };
+  for (const Case& c : honest) {
+    EXPECT_EQ(apply(cashier_event("checkout", c.payload)), ApplyOutcome::kChanged) << c.name;
+  }
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", art), 96);
+  EXPECT_EQ(apply(cashier_event("closeTill", {{"shift_req", "shift-1"}, {"counted", 13500}})),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT expected FROM till_close"), 11000 + 1500 + 1000);
+}
+
+// An owner's device may send a ticket naming one article on two lines (under two of its skus,
+// say): the stock moves once for the article and the journal records that one change.
+TEST_F(ApplySalesTest, TwoLinesOfOneArticleMoveTheStockOnceAndJournalIt) {
+  const std::int64_t id = seed("RIZ", 10);
+  conn().execute("INSERT INTO catalogue_history(product,sku,price) VALUES(?,'RIZ-OLD',900)", id);
+  ASSERT_EQ(apply(event("checkout", sale("sale-1", {sale_line("RIZ", 2), sale_line("RIZ-OLD", 3),
+                                                    sale_line("RIZ", 1)}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", id), 4);
+  EXPECT_EQ(rows("SELECT kind,delta,balance FROM journal"), std::vector<std::string>{"Vente|-6|4"});
+}
+
+// A sale travels with the change of the stock totals its seller made. From an owner's device
+// that change is taken as sent; a cashier's till can only take out what it sold, and more only
+// where this device's totals stand above the highest stock shown.
+TEST_F(ApplySalesTest, ASaleMovesTheTotalsByTheChangeItsSellerMade) {
+  const std::int64_t art = seed("ART", 100);
+  ASSERT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 0}})),
+            ApplyOutcome::kChanged);
+  const auto carrying = [](json payload, std::int64_t qty_delta, std::int64_t held_delta) {
+    payload["stock"] =
+        json::array({{{"sku", "ART"}, {"qty_delta", qty_delta}, {"held_delta", held_delta}}});
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    json event;
+    std::int64_t qty;  // of ART afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an owner's change as sent",
+       event("checkout", carrying(sale("o1", {sale_line("ART", 1)}), -5, 0)), 95},
+      {"a cashier taking more than it sold",
+       cashier_event("checkout", carrying(till_sale("c1", {sale_line("ART", 1, 1000)}), -90, 0)),
+       94},
+      {"a cashier putting units back",
+       cashier_event("checkout", carrying(till_sale("c2", {sale_line("ART", 1, 1000)}), 50, 0)),
+       93},
+      {"a cashier touching a reservation",
+       cashier_event("checkout", carrying(till_sale("c3", {sale_line("ART", 1, 1000)}), -1, 40)),
+       92},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(apply(c.event), ApplyOutcome::kChanged) << c.name;
+    EXPECT_EQ(rows("SELECT qty,reserved FROM products WHERE id=?", art),
+              std::vector<std::string>{std::to_string(c.qty) + "|0"})
+        << c.name;
+  }
+  // Above the highest stock shown, the cashier's change may take out what lies beyond it.
+  conn().execute("UPDATE stock_ledger SET qty=1300000000 WHERE product=?", art);
+  conn().execute("UPDATE products SET qty=999999999 WHERE id=?", art);
+  ASSERT_EQ(apply(cashier_event(
+                "checkout", carrying(till_sale("c4", {sale_line("ART", 1, 1000)}), -300000002, 0))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(scalar("SELECT qty FROM products WHERE id=?", art), 999'999'998);
+  EXPECT_EQ(scalar("SELECT qty FROM stock_ledger WHERE product=?", art), 999'999'998);
+}
+
+// A till sells from what it last heard of the catalogue: an article renamed and repriced since
+// is still that article, at a price it carried, while a price it never had stays refused.
+TEST_F(ApplySalesTest, ACashiersSaleMayNameAnEarlierSkuAndAnEarlierPrice) {
+  const std::int64_t art = seed("ART", 100);
+  ASSERT_EQ(apply(cashier_event("openTill", {{"shift_req", "shift-1"}, {"float", 0}})),
+            ApplyOutcome::kChanged);
+  const json renamed{{"sku", "ARTB"}, {"old_sku", "ART"},     {"name", "Article"},
+                     {"price", 1200}, {"op", "Modification"}, {"qty_delta", 0}};
+  ASSERT_EQ(apply(event("product_state", {{"product", renamed}, {"journal", nullptr}})),
+            ApplyOutcome::kChanged);
+  ASSERT_EQ(scalar("SELECT count(*) FROM products WHERE sku='ARTB'"), 1);
+
+  EXPECT_EQ(apply(cashier_event("checkout", till_sale("old", {sale_line("ART", 2, 1000)}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("checkout", till_sale("new", {sale_line("ARTB", 1, 1200)}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(apply(cashier_event("checkout", till_sale("never", {sale_line("ART", 1, 1100)}))),
+            ApplyOutcome::kUnchanged);
+  EXPECT_EQ(apply(cashier_event("checkout", till_sale("both", {sale_line("ART", 1, 1000),
+                                                               sale_line("ARTB", 1, 1200)}))),
+            ApplyOutcome::kUnchanged);
+  EXPECT_EQ(rows("SELECT sku,qty FROM products"), std::vector<std::string>{"ARTB|97"});
+  EXPECT_EQ(ticket_detail("old")["lines"][0]["id"], art);
+  EXPECT_EQ(ticket_detail("old")["lines"][0]["sku"], "ARTB");
 }
 
 // The service attaches who pushed an event; a name written inside the payload is the sender's

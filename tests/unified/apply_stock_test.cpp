@@ -254,6 +254,46 @@ TEST_F(ApplyStockTest, RenameFindsTheProductByItsOldSku) {
   EXPECT_EQ(scalar("SELECT count(*) FROM products"), 2);
 }
 
+// Devices that have not heard of a rename go on naming the product by the sku they knew; one that
+// renamed it again names all its earlier skus. Every such event reaches the one product, and one
+// from a device behind on the catalogue changes its stock, never its newer catalogue fields.
+TEST_F(ApplyStockTest, AProductIsFoundUnderEverySkuItCarried) {
+  const std::int64_t id = seed("A", 10);
+  ASSERT_EQ(
+      apply(state_event(snapshot("C", 0, 0, "Modification", {{"old_sku", "A"}, {"price", 1200}}))),
+      ApplyOutcome::kChanged);
+  struct Step {
+    const char* name;
+    json product;
+    const char* expected;  // sku|name|price|qty of the product afterwards
+  };
+  const std::vector<Step> steps = {
+      {"a move under the earlier sku",
+       snapshot("A", 0, 0, "Entrée", {{"qty_delta", 5}, {"name", "Ancien nom"}, {"price", 1000}}),
+       "C|Article C|1200|15"},
+      {"a rename elsewhere naming every earlier sku",
+       snapshot("D", 0, 0, "Entrée", {{"qty_delta", 1}, {"former_skus", {"C", " A "}}}),
+       "D|Article D|1500|16"},
+      {"the first sku again", snapshot("A", 0, 0, "Perte", {{"qty_delta", -1}}),
+       "D|Article D|1500|15"},
+      {"the sku it carried in between", snapshot("C", 0, 0, "Vente", {{"qty_delta", -2}}),
+       "D|Article D|1500|13"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(apply(state_event(step.product)), ApplyOutcome::kChanged) << step.name;
+    EXPECT_EQ(rows("SELECT sku||'|'||name||'|'||price||'|'||qty FROM products WHERE id=?", id),
+              std::vector<std::string>{step.expected})
+        << step.name;
+  }
+  EXPECT_EQ(codes_of(id), std::vector<std::string>{"D"});
+  // A product created later under a sku that was given up is another product.
+  ASSERT_EQ(apply(state_event(snapshot("A", 0, 0, "Création", {{"qty_delta", 7}}))),
+            ApplyOutcome::kChanged);
+  EXPECT_EQ(rows("SELECT sku||'|'||qty FROM products ORDER BY id"),
+            (std::vector<std::string>{"D|13", "A|7"}));
+  EXPECT_EQ(scalar("SELECT sum(delta) FROM journal WHERE product=?", id), 3);
+}
+
 TEST_F(ApplyStockTest, UnknownProductIsCreatedFromTheSnapshot) {
   struct Case {
     const char* name;
@@ -470,6 +510,9 @@ TEST_F(ApplyStockTest, PeerStockLines) {
                     {{"delta", 5}},
                     {{"sku", "RIZ"}, {"delta", 1}}}),
        ApplyOutcome::kChanged, 11},
+      {"two lines of one sku",
+       json::array({{{"sku", "RIZ"}, {"delta", -2}}, {{"sku", "RIZ"}, {"delta", -3}}}),
+       ApplyOutcome::kChanged, 5},
       {"nothing to do", json::array({{{"sku", "RIZ"}, {"delta", "5"}}, "x"}),
        ApplyOutcome::kUnchanged, 10},
       {"lines not an array", json{{"sku", "RIZ"}, {"delta", 5}}, ApplyOutcome::kUnchanged, 10},
@@ -477,8 +520,12 @@ TEST_F(ApplyStockTest, PeerStockLines) {
   for (const Case& c : cases) {
     conn().execute("UPDATE products SET qty=10, reserved=2");
     if (scalar("SELECT count(*) FROM products") == 0) seed("RIZ", 10, 2);
+    const std::int64_t journaled = scalar("SELECT coalesce(sum(delta),0) FROM journal");
     EXPECT_EQ(apply(peer_event(c.lines)), c.expected) << c.name;
     EXPECT_EQ(scalar("SELECT qty FROM products WHERE sku='RIZ'"), c.qty) << c.name;
+    // Whatever the lines, the journal records exactly what the stock shown did.
+    EXPECT_EQ(scalar("SELECT coalesce(sum(delta),0) FROM journal") - journaled, c.qty - 10)
+        << c.name;
   }
 }
 

@@ -162,6 +162,7 @@ TEST_F(CaptureTest, CreationFindsTheProductByItsStoredSku) {
   EXPECT_EQ(rows[0].event_id, "prod:1:cre-1");
   const json expected_product{{"sku", "SAV-1"},
                               {"old_sku", nullptr},
+                              {"former_skus", json::array()},
                               {"name", "Savon"},
                               {"category", "Hygiène"},
                               {"unit", "pièce"},
@@ -218,6 +219,7 @@ TEST_F(CaptureTest, ModificationNamesTheOldSkuAndKeepsTheLabelCode) {
   EXPECT_EQ(rows[0].event_id, "prod:" + std::to_string(id) + ":mod-1");
   const json& snapshot = rows[0].payload["product"];
   EXPECT_EQ(snapshot["old_sku"], "SAV-1");
+  EXPECT_EQ(snapshot["former_skus"], json::array({"SAV-1"}));
   EXPECT_EQ(snapshot["sku"], "SAV-2");
   EXPECT_EQ(snapshot["price"], 600);
   EXPECT_EQ(snapshot["label_code"], "KUV000001");
@@ -246,6 +248,8 @@ TEST_F(CaptureTest, OwnerSaleCarriesTheStoredTicketAndTheCustomersCard) {
   EXPECT_EQ(event["detail"], detail);
   EXPECT_EQ(event["detail"]["customerName"], "Fatou");
   EXPECT_EQ(event["lines"], detail["lines"]);
+  // The change the sale made to the stock totals, as every stock change travels.
+  EXPECT_EQ(event["stock"], json::parse(R"([{"held_delta":0,"qty_delta":-2,"sku":"SAV-1"}])"));
   EXPECT_EQ(event["request"], "vente-1");
   EXPECT_TRUE(event["shift_req"].is_null());
   db::Statement st = conn().prepare("SELECT ts FROM tickets WHERE request='vente-1'");

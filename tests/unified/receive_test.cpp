@@ -527,7 +527,7 @@ TEST_F(ReceiveTest, MalformedEventsNeverFailTheReceive) {
           {{"request", "éééééééé"}, {"detail", {{"method", "Mobile Money"}, {"reference", "99"}}}}),
        true},
       {"event time beyond 64 bits",
-       {{"kind", "checkout"}, {"ts", huge}, {"payload", {{"request", "m7"}}}},
+       {{"kind", "checkout"}, {"role", kOwner}, {"ts", huge}, {"payload", {{"request", "m7"}}}},
        true},
       {"openTill float a text",
        ev("openTill", {{"shift_req", "o1"}, {"login", "c7"}, {"float", "10"}}), true},

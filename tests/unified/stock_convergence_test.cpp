@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commerce/commerce.hpp"
+#include "dashboard/report.hpp"
 #include "stock/catalogue.hpp"
 #include "stock/db.hpp"
 #include "stock/store.hpp"
@@ -65,6 +66,21 @@ class ShopDevice {
            {"threshold", 0},
            {"qty", qty}});
   }
+  // A new sku and price for the product, its other fields as they were.
+  void rename(const std::string& sku, const std::string& new_sku, std::int64_t price) {
+    const std::int64_t id = product_id(sku);
+    stock({{"op", "Modification"},
+           {"id", id},
+           {"rev", rev(id)},
+           {"sku", new_sku},
+           {"name", "Article " + sku},
+           {"category", ""},
+           {"unit", "pièce"},
+           {"cost", 300},
+           {"price", price},
+           {"threshold", 0},
+           {"codes", ""}});
+  }
   // A move, a count or a reservation of the product.
   void move(const std::string& sku, const std::string& op, std::int64_t qty) {
     const std::int64_t id = product_id(sku);
@@ -76,11 +92,13 @@ class ShopDevice {
            {"doc", "BL-" + label_ + std::to_string(requests_)}});
   }
   void sell(const std::string& request, const std::string& sku, std::int64_t qty) {
-    const json sale{{"op", "checkout"},
-                    {"request", request},
-                    {"lines", {{{"id", product_id(sku)}, {"qty", qty}, {"price", kPrice}}}},
-                    {"discount", 0},
-                    {"cash", qty * kPrice}};
+    json sale{{"op", "checkout"},
+              {"request", request},
+              {"lines", {{{"id", product_id(sku)}, {"qty", qty}, {"price", kPrice}}}},
+              {"discount", 0},
+              {"cash", qty * kPrice}};
+    // A cashier sells into the session of her open till.
+    if (role_ != "owner") sale["shift"] = open_till();
     handle_pos_op(shop(), sale, author_, std::nullopt);
   }
   // A restocking refund of units of the sale, and the two events it travels as: the owner's
@@ -155,6 +173,18 @@ class ShopDevice {
     apply_stock_op(shop(), payload, author_);
   }
 
+  // The cashier's till session, opened here once; the sales bring it to the other devices.
+  std::int64_t open_till() {
+    shop().execute("INSERT OR IGNORE INTO cashiers(login,name,hash,enabled) VALUES(?,?,'-',1)",
+                   login_, author_);
+    shop().execute(
+        "INSERT INTO till_open(login,author,float,request) SELECT ?,?,0,? WHERE NOT EXISTS "
+        "(SELECT 1 FROM till_open WHERE request=?)",
+        login_, author_, "till-" + label_, "till-" + label_);
+    db::Statement st = shop().query("SELECT id FROM till_open WHERE request=?", "till-" + label_);
+    return st.step() ? st.int64(0) : 0;
+  }
+
   json pulled(const std::string& id, const std::string& kind, json payload) const {
     return {{"eventId", id},
             {"kind", kind},
@@ -220,7 +250,15 @@ struct Scenario {
   std::vector<Step> after;       // once everything is delivered
   std::int64_t qty;              // of the one sku, at the end
   std::int64_t reserved;
+  const char* sku = "RIZ";  // the one product's sku at the end
 };
+
+// What the owner's report makes of the sales and their costs.
+std::string sales_figures(ShopDevice& device) {
+  const json report = period_report(device.shop(), {{"from", 0}, {"to", INT64_MAX}});
+  return report["sales"].get<std::string>() + " sold, " + report["soldCost"].get<std::string>() +
+         " at cost, gross " + report["gross"].get<std::string>();
+}
 
 void run_before(Shop& shop, const std::vector<Step>& steps) {
   for (const Step& step : steps) {
@@ -302,6 +340,37 @@ TEST(StockConvergenceTest, EveryDeviceEndsWithTheSameStockWhateverTheOrder) {
        {},
        18,
        0},
+      // Every change of a product arrives at it, under whichever sku its sender knew, and the
+      // till's sale at the price it last heard of counts.
+      {"a rename and a restock while the till and the other owner work under the old sku",
+       {on(0, [](ShopDevice& d) { d.create("RIZ", 50); }),
+        on(1, [](ShopDevice& d) { d.sell("v-1", "RIZ", 3); })},
+       {on(2, [](ShopDevice& d) { d.sell("v-2", "RIZ", 2); }),
+        on(0, [](ShopDevice& d) { d.rename("RIZ", "RIZB", 600); }),
+        on(0, [](ShopDevice& d) { d.move("RIZB", "Entrée", 10); }),
+        on(1, [](ShopDevice& d) { d.refund_restocking("r-1", "v-1", "RIZ", 1); })},
+       {on(1, [](ShopDevice& d) { d.move("RIZB", "Perte", 1); })},
+       55,
+       0,
+       "RIZB"},
+      // Two additions that together pass the highest stock shown: the seller's totals, and so
+      // everyone's, lose what the sale took from what is shown.
+      {"two additions past the maximum, then a sale",
+       {on(0, [](ShopDevice& d) { d.create("RIZ", 500'000'000); })},
+       {on(0, [](ShopDevice& d) { d.move("RIZ", "Entrée", 400'000'000); }),
+        on(1, [](ShopDevice& d) { d.move("RIZ", "Entrée", 400'000'000); })},
+       {on(1, [](ShopDevice& d) { d.sell("v-1", "RIZ", 1); })},
+       999'999'998,
+       0},
+      // A reservation made while the stock it held was sold elsewhere is owed still: the next
+      // delivery, wherever it is booked, shows it again.
+      {"a delivery after a reservation that the stock could not hold",
+       {on(0, [](ShopDevice& d) { d.create("RIZ", 2); })},
+       {on(0, [](ShopDevice& d) { d.move("RIZ", "Réservation", 2); }),
+        on(1, [](ShopDevice& d) { d.sell("v-1", "RIZ", 2); })},
+       {on(1, [](ShopDevice& d) { d.move("RIZ", "Entrée", 5); })},
+       5,
+       2},
   };
 
   for (const Scenario& scenario : scenarios) {
@@ -337,8 +406,10 @@ TEST(StockConvergenceTest, EveryDeviceEndsWithTheSameStockWhateverTheOrder) {
         shop.spread(step.device);
       }
 
-      const std::vector<std::string> expected{"RIZ|" + std::to_string(scenario.qty) + "|" +
+      const std::vector<std::string> expected{std::string(scenario.sku) + "|" +
+                                              std::to_string(scenario.qty) + "|" +
                                               std::to_string(scenario.reserved)};
+      EXPECT_EQ(sales_figures(shop.a), sales_figures(shop.b)) << label;
       for (int d = 0; d < 3; ++d) {
         EXPECT_EQ(stock_of(shop.device(d)), expected) << label << ", device " << d;
         EXPECT_EQ(journal_gaps(shop.device(d)), std::vector<std::string>{})

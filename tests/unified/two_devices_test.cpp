@@ -212,20 +212,23 @@ TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
     unified::enqueue_outbox_event(
         sync, "exp:forged", "expense",
         {{"request", "forged"}, {"amount", 75000}, {"category", "Loyer"}, {"author", "Awa"}});
+    const json lines = json::array({{{"sku", "SAVON"}, {"qty", 1}, {"price", 500}}});
     const json detail{{"request", "vente-f"}, {"author", "Awa"}, {"method", "Espèces"},
-                      {"total", 0},           {"discount", 0},   {"lines", json::array()}};
-    unified::enqueue_outbox_event(sync, "sale:vente-f", "checkout",
-                                  {{"request", "vente-f"},
-                                   {"lines", json::array()},
-                                   {"shift_req", nullptr},
-                                   {"detail", detail}});
+                      {"subtotal", 500},      {"total", 500},    {"cash", 500},
+                      {"discount", 0},        {"lines", lines}};
+    unified::enqueue_outbox_event(
+        sync, "sale:vente-f", "checkout",
+        {{"request", "vente-f"}, {"lines", lines}, {"shift_req", "caisse-f"}, {"detail", detail}});
   }
   EXPECT_EQ(till.sync_now()["error"], nullptr);
 
   EXPECT_EQ(first_.sync_now()["error"], nullptr);
 
   db::Connection& shop = first_.shop_db();
-  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"), before);
+  // Only the one unit the sale below took has gone.
+  EXPECT_EQ(before, "SAVON|500|300|10");
+  EXPECT_EQ(text(shop, "SELECT sku||'|'||price||'|'||cost||'|'||qty FROM products"),
+            "SAVON|500|300|9");
   EXPECT_EQ(scalar(shop, "SELECT count(*) FROM expenses"), 0);
   EXPECT_EQ(scalar(shop, "SELECT count(*) FROM journal WHERE request='forged-count'"), 0);
   // The sale a cashier may make is kept, under the cashier's name whatever the payload says.
@@ -233,6 +236,80 @@ TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
                  "SELECT json_extract(detail,'$.author') FROM tickets WHERE "
                  "request='vente-f'"),
             "Fatou Diop (@fatou)");
+}
+
+// What a dishonest cashier can push with her till's own token into her own open session: every
+// sale her till could not have made is left out on both owners' devices, whose stock, tickets,
+// report and till control stay those of her honest sale.
+TEST_F(TwoDevicesTest, ACashiersForgedSalesInHerOwnTillLeaveTheOwnersBooksAlone) {
+  create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  EXPECT_EQ(second_.sync_now()["error"], nullptr);
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  const json opened =
+      till.stock({{"op", "openTill"}, {"amount", 11000}, {"request", "ouverture-1"}});
+  const json soap_id = opened["products"][0]["id"];
+  ASSERT_EQ(till.stock({{"op", "checkout"},
+                        {"request", "vente-1"},
+                        {"lines", {{{"id", soap_id}, {"qty", 1}, {"price", 500}}}},
+                        {"discount", 0},
+                        {"cash", 500},
+                        {"shift", opened["shift"]}})["number"],
+            1);
+  const auto soap = [](std::int64_t qty, std::int64_t price) {
+    return json{{"sku", "SAVON"}, {"name", "Savon"}, {"qty", qty}, {"price", price}};
+  };
+  struct Forged {
+    const char* request;
+    json lines;
+    json payment;
+  };
+  const std::vector<Forged> forged = {
+      {"f-price", {soap(1, 1)}, {{"total", 1}, {"subtotal", 1}, {"cash", 1}}},
+      {"f-total", {soap(1, 500)}, {{"total", -35000}, {"subtotal", 500}, {"cash", 0}}},
+      {"f-qty", {soap(INT64_MAX, 500)}, {{"total", 500}, {"subtotal", 500}, {"cash", 500}}},
+      {"f-mixed",
+       {soap(1, 500)},
+       {{"method", "Mixte"},
+        {"total", 500},
+        {"subtotal", 500},
+        {"cash", 500},
+        {"mobile", 100000},
+        {"reference", "MX1"}}},
+      {"f-ghost",
+       {{{"sku", "FANTOME"}, {"name", "Fantôme"}, {"qty", 1}, {"price", 5}}},
+       {{"total", 5}, {"subtotal", 5}, {"cash", 5}}},
+      {"f-twice",
+       {soap(1, 500), soap(1, 500)},
+       {{"total", 1000}, {"subtotal", 1000}, {"cash", 1000}}},
+  };
+  {
+    db::Connection sync = till.sync_db();
+    for (const Forged& f : forged) {
+      json detail{{"request", f.request}, {"author", "Fatou"}, {"method", "Espèces"},
+                  {"discount", 0},        {"lines", f.lines},  {"shift", opened["shift"]}};
+      detail.update(f.payment);
+      unified::enqueue_outbox_event(sync, std::string("sale:") + f.request, "checkout",
+                                    {{"request", f.request},
+                                     {"lines", f.lines},
+                                     {"shift_req", "ouverture-1"},
+                                     {"detail", detail}});
+    }
+  }
+  till.stock({{"op", "closeTill"}, {"shift", opened["shift"]}, {"amount", 11500}, {"note", ""}});
+  EXPECT_EQ(till.sync_now()["error"], nullptr);
+
+  for (Device* owner : {&first_, &second_}) {
+    EXPECT_EQ(owner->sync_now()["error"], nullptr);
+    db::Connection& shop = owner->shop_db();
+    EXPECT_EQ(text(shop, "SELECT group_concat(sku||'|'||qty) FROM products"), "SAVON|9");
+    EXPECT_EQ(text(shop, "SELECT group_concat(request) FROM tickets"), "vente-1");
+    EXPECT_EQ(scalar(shop, "SELECT expected FROM till_close"), 11500);
+    const json report = owner->stock({{"op", "report"}, {"from", 0}, {"to", INT64_MAX}});
+    EXPECT_EQ(report["sales"], "500") << report.dump();
+    EXPECT_EQ(report["cash"], "500");
+  }
 }
 
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {

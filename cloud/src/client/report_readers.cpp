@@ -3,6 +3,9 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "dashboard/report.hpp"
 #include "stock/db.hpp"
 #include "stock/errors.hpp"
 
@@ -20,15 +23,20 @@ const char* const kRefunds = "SELECT ts,seller,ticket,amount,reduction,cost,qty 
 const char* const kRepayments = "SELECT ts,author,ticket,amount FROM repayments";
 // The session id is compared without its column's affinity (`+o.id`): with it, SQLite cannot use
 // the `shift_sales` index for the join and reads every ticket's detail once per session.
-const char* const kShifts =
-    "SELECT o.id,o.author,o.ts,o.float,x.ts,x.counted,x.expected,x.note,count(t.id), "
-    "coalesce(sum(CASE WHEN json_extract(t.detail,'$.method')='Mixte' THEN "
-    "json_extract(t.detail,'$.cash') WHEN json_extract(t.detail,'$.method')='Espèces' THEN "
-    "json_extract(t.detail,'$.total') ELSE 0 END),0), coalesce(sum(CASE WHEN "
-    "json_extract(t.detail,'$.method')='Mobile Money' THEN json_extract(t.detail,'$.total') ELSE "
-    "coalesce(json_extract(t.detail,'$.mobile'),0) END),0) FROM till_open o LEFT JOIN till_close "
-    "x USING(id) LEFT JOIN tickets t ON json_extract(t.detail,'$.shift')=+o.id GROUP BY o.id ORDER "
-    "BY o.id DESC";
+// Amounts as the period report counts them, so that no ticket an older file holds makes a sum
+// overflow.
+std::string shifts_query() {
+  const std::string total = counted_amount_sql("t.detail", "$.total");
+  return "SELECT o.id,o.author,o.ts,o.float,x.ts,x.counted,x.expected,x.note,count(t.id), "
+         "coalesce(sum(CASE WHEN json_extract(t.detail,'$.method')='Mixte' THEN " +
+         counted_amount_sql("t.detail", "$.cash") +
+         " WHEN json_extract(t.detail,'$.method')='Espèces' THEN " + total +
+         " ELSE 0 END),0), coalesce(sum(CASE WHEN json_extract(t.detail,'$.method')='Mobile "
+         "Money' THEN " +
+         total + " ELSE " + counted_amount_sql("t.detail", "$.mobile") +
+         " END),0) FROM till_open o LEFT JOIN till_close x USING(id) LEFT JOIN tickets t ON "
+         "json_extract(t.detail,'$.shift')=+o.id GROUP BY o.id ORDER BY o.id DESC";
+}
 
 // Looked up by name rather than by trying the query: a missing table is a normal case of an
 // older file, while any other failure of the query must still end the report.
@@ -83,7 +91,8 @@ json load_report_events(db::Connection& conn) {
 json load_report_shifts(db::Connection& conn) {
   json shifts = json::array();
   if (!table_exists(conn, "till_open")) return shifts;
-  append_rows(conn, kShifts,
+  static const std::string kShifts = shifts_query();
+  append_rows(conn, kShifts.c_str(),
               {"id", "author", "opened", "float", "closed", "counted", "expected", "note", "count",
                "cash", "mobile"},
               nullptr, shifts);
