@@ -364,9 +364,12 @@ var register = (function() {
     return '';
   }
 
+  // A tap on a tile leaves the focus on the page once the tiles are redrawn: the search field takes
+  // it back, so that the scanner's next code lands there and not nowhere.
   function pick(p) {
     var message = add(p, 'Prix modifié. Retirez puis ajoutez cet article.');
     if (message) toast(message, true);
+    focusSearch();
   }
 
   // Enter in the search field, typed by hand or by a barcode scanner: whatever the outcome, the
@@ -567,18 +570,30 @@ var register = (function() {
         setQty(index, lines[index].qty + Number(step.dataset.step));
       else if (e.target.closest('[data-remove]'))
         removeLine(index);
+      else
+        return;
+      focusSearch();
     });
     $('basketLines').addEventListener('change', function(e) {
       var at = e.target.closest('[data-line]');
       if (at && e.target.classList.contains('line-qty')) {
+        // Confirmed with Enter, the field still has the focus and the search takes it back; left
+        // by a click elsewhere, the focus goes where that click sent it.
+        var confirmed = document.activeElement === e.target;
         var text = String(e.target.value).trim();
         setQty(Number(at.dataset.line), text === '' ? NaN : Number(text));
+        if (confirmed) focusSearch();
       }
     });
     ['discount', 'cash', 'payRef', 'mobilePart', 'dueDate', 'approval'].forEach(function(
         id) { $(id).addEventListener('input', recompute); });
     $('payMethod').addEventListener('change', recompute);
-    if ($('customer')) $('customer').addEventListener('change', recompute);
+    if ($('customer')) {
+      $('customer').addEventListener('change', function() {
+        recompute();
+        focusSearch();
+      });
+    }
     $('exactCash').addEventListener('click', function() {
       var t = totals();
       if (t.valid) $('cash').value = String(t.total);
