@@ -188,3 +188,94 @@ test('the dashboard groups the ticket count and keeps each amount on one line', 
     assert.deepEqual(wrapped, [], `${width} px`);
   }
 });
+
+// The boxes of the visible elements of the top bar, by id or text.
+function headerBoxes() {
+  const limit = document.documentElement.clientWidth;
+  return Array.from(document.querySelectorAll('#topBar, #topBar *'))
+      .filter((e) => e.checkVisibility())
+      .map((e) => {
+        const box = e.getBoundingClientRect();
+        return {name: e.id || e.textContent.trim().slice(0, 20) || e.className, box, limit};
+      });
+}
+
+test('from 768 to 1 024 pixels the header fits, its dot stays round and its buttons stay put',
+     async () => {
+       const page = await openShop();
+       const buttonsAt = () => page.evaluate(() => Array.from(
+           document.querySelectorAll('#topBar button')).filter((b) => b.checkVisibility())
+           .map((b) => {
+             const box = b.getBoundingClientRect();
+             return `${b.id || b.textContent} ${Math.round(box.left)},${Math.round(box.top)}`;
+           }));
+       // The status line as the sync banner writes it, short and long.
+       const sayStatus = (text) => page.evaluate((t) => {
+         document.getElementById('who').textContent = t;
+       }, text);
+       for (const width of [768, 800, 900, 1024]) {
+         await page.setViewportSize({width, height: 700});
+         await sayStatus('Propriétaire');
+         const outside = (await page.evaluate(headerBoxes))
+             .filter(({box, limit}) => box.left < -0.5 || box.right > limit + 0.5)
+             .map(({name}) => name);
+         assert.deepEqual(outside, [], `${width} px`);
+         for (const id of ['#lock', '#fabAdd']) {
+           assert.equal(await page.locator(id).isVisible(), true, `${id} at ${width} px`);
+         }
+         const dot = await page.locator('#statusDot').boundingBox();
+         const before = await buttonsAt();
+         await sayStatus('Propriétaire · Première synchronisation en attente depuis ce matin');
+         assert.deepEqual(await buttonsAt(), before, `${width} px`);
+         const longDot = await page.locator('#statusDot').boundingBox();
+         for (const box of [dot, longDot]) {
+           assert.ok(box.width > 0 && Math.abs(box.width - box.height) < 0.5,
+                     `the dot at ${width} px is ${box.width} × ${box.height}`);
+         }
+       }
+     });
+
+test('every column of the stock and journal lists shows, or scrolls inside the list', async () => {
+  const page = await openShop();
+  // What widens a column in a real shop: a long name and category, several maker codes, a
+  // supplier named in the reason, a delivery note.
+  await page.evaluate(async () => {
+    let answer;
+    for (let i = 0; i < 3; i++) {
+      answer = await call('Création', {
+        request: 'wide-' + i, sku: 'REF-FOURNISSEUR-' + i,
+        name: 'Savon liquide antibactérien parfum citron vert '.repeat(3).slice(0, 100),
+        category: 'Produits d’entretien ménager', unit: 'flacon', cost: 1250, price: 1990,
+        threshold: 2, qty: 12, codes: [1, 2, 3, 4].map((k) => k + '23456789012' + i).join(', '),
+      });
+    }
+    const p = answer.products[0];
+    update(await call('Entrée', {
+      id: p.id, rev: p.rev, request: 'wide-move', qty: 3, doc: 'BL-2027-000123',
+      reason: 'Livraison du fournisseur Établissements Diallo et fils',
+    }));
+  });
+  const cases = [
+    {tab: 'stock', width: 800, shows: false},
+    {tab: 'history', width: 800, shows: false},
+    {tab: 'stock', width: 1024, shows: true},
+    {tab: 'history', width: 1200, shows: true},
+    {tab: 'stock', width: 1200, shows: true},
+  ];
+  for (const c of cases) {
+    await page.setViewportSize({width: c.width, height: 700});
+    await page.evaluate((tab) => setTab(tab), c.tab);
+    const seen = await page.evaluate(() => {
+      const wrap = document.querySelector('.list-wrap');
+      return {
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        list: wrap.scrollWidth - wrap.clientWidth,
+        scrolls: getComputedStyle(wrap).overflowX === 'auto',
+      };
+    });
+    const name = `${c.tab} at ${c.width} px`;
+    assert.equal(seen.page, 0, `${name}: the page scrolls sideways`);
+    assert.ok(seen.scrolls, name);
+    if (c.shows) assert.ok(seen.list <= 1, `${name}: ${seen.list} px of the list hidden`);
+  }
+});
