@@ -279,3 +279,32 @@ test('every column of the stock and journal lists shows, or scrolls inside the l
     if (c.shows) assert.ok(seen.list <= 1, `${name}: ${seen.list} px of the list hidden`);
   }
 });
+
+test('one appearance button on every screen names the appearance in force, stored or not',
+     async () => {
+       const page = await openShop('system');
+       for (const tab of ['stock', 'pos', 'vault']) {
+         await page.evaluate((t) => setTab(t), tab);
+         assert.equal(await page.locator('.theme-switch:visible').count(), 1, tab);
+       }
+       for (const storage of ['kept', 'refused']) {
+         if (storage === 'refused') {
+           // As a web view that gives the page no storage: every read and write throws.
+           await page.evaluate(() => {
+             const refuse = () => {
+               throw new DOMException('refused', 'SecurityError');
+             };
+             Storage.prototype.getItem = refuse;
+             Storage.prototype.setItem = refuse;
+           });
+         }
+         // Chromium's own appearance here is light, so "Système" reads light.
+         for (const [name, theme] of [['Clair', 'light'], ['Sombre', 'dark'], ['Système', 'light']]) {
+           const button = page.locator('.theme-switch:visible');
+           await button.click();
+           assert.equal(await button.getAttribute('aria-label'), 'Apparence · ' + name, storage);
+           assert.ok((await button.innerText()).includes(name), storage);
+           assert.equal(await page.getAttribute('html', 'data-theme'), theme, `${storage}, ${name}`);
+         }
+       }
+     });
