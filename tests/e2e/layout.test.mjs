@@ -308,3 +308,54 @@ test('one appearance button on every screen names the appearance in force, store
          }
        }
      });
+
+test('at 800×600 and 1024×600 the basket and Encaisser stay in view beside the articles',
+     async () => {
+       const page = await openShop();
+       const long = 'Lait concentré sucré en boîte de 397 grammes, carton de vingt-quatre boîtes, '
+           .repeat(2).slice(0, 100);
+       await page.evaluate(async (longName) => {
+         let answer;
+         for (let i = 0; i < 12; i++) {
+           answer = await call('Création', {
+             request: 'grid-' + i, sku: 'ART' + i, name: i === 0 ? longName : 'Article ' + i,
+             category: 'Divers', unit: 'pièce', cost: 100, price: 500 + i, threshold: 0, qty: 9,
+             codes: '',
+           });
+         }
+         update(answer);
+       }, long);
+       for (const [width, height] of [[800, 600], [1024, 600]]) {
+         await page.setViewportSize({width, height});
+         await page.evaluate(() => setTab('pos'));
+         await page.fill('#lookup', 'lait');
+         await page.locator('#lookupResults [data-pick]').first().click();
+         await page.keyboard.type('ART5');
+         await page.keyboard.press('Enter');
+         const seen = await page.evaluate(() => {
+           const inView = (e) => {
+             const box = e.getBoundingClientRect();
+             return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+           };
+           const [longLine, shortLine] = document.querySelectorAll('#basketLines .basket-line');
+           return {
+             lines: Array.from(document.querySelectorAll('#basketLines .basket-line')).map(inView),
+             pay: inView(document.getElementById('payBtn')),
+             balance: inView(document.getElementById('balanceLine')),
+             // The articles scroll in their own box, which ends on screen.
+             grid: inView(document.getElementById('lookupResults')) &&
+                 getComputedStyle(document.getElementById('lookupResults')).overflowY === 'auto',
+             taller: longLine.getBoundingClientRect().height - shortLine.getBoundingClientRect().height,
+             textLine: parseFloat(getComputedStyle(longLine).lineHeight),
+           };
+         });
+         const name = `${width}×${height}`;
+         assert.deepEqual(
+             {lines: seen.lines, pay: seen.pay, balance: seen.balance, grid: seen.grid},
+             {lines: [true, true], pay: true, balance: true, grid: true}, name);
+         assert.ok(seen.taller <= 1.5 * seen.textLine,
+                   `${name}: the long name's line is ${seen.taller} px taller`);
+         await page.click('#basketLines .basket-line [data-remove]');
+         await page.click('#basketLines .basket-line [data-remove]');
+       }
+     });
