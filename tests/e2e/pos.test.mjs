@@ -362,7 +362,12 @@ test(
       const {page} = await openTill(products);
       await page.fill('#lookup', 'pain');
       assert.equal(await page.locator('#lookupResults button').count(), 6);
+      // The articles left out are counted, with the way to reach them.
+      const more = page.locator('#lookupResults .more-results');
+      assert.equal(
+          await more.innerText(), 'et 2 autres articles : précisez la recherche ou scannez le code.');
       await page.fill('#lookup', 'pain 6');
+      assert.equal(await more.count(), 0);
       const out = page.locator('#lookupResults button');
       assert.equal(await out.isDisabled(), true);
       assert.ok((await out.innerText()).includes('PAIN6 · 0 dispo.'));
