@@ -142,6 +142,19 @@ var register = (function() {
     return 'Monnaie à rendre · ' + money(t.cash - t.total);
   }
 
+  // A parked basket keeps its lines and discount only: a payment split or on credit, or a named
+  // customer, would be lost on the way, so such a basket is not parked. The greyed button says so.
+  function parkRefusal(t) {
+    if (t.method === 'Crédit' || t.method === 'Mixte') {
+      return 'Mise en attente impossible en ' + t.method +
+          ' : un panier en attente se reprend en Espèces ou Mobile Money.';
+    }
+    if (t.customer !== null) {
+      return 'Mise en attente impossible avec un client : un panier en attente reste anonyme.';
+    }
+    return '';
+  }
+
   function show(id, visible) {
     var el = $(id);
     if (el) el.hidden = !visible;
@@ -178,7 +191,10 @@ var register = (function() {
     if (!needApproval) $('approval').value = '';
     show('approvalRow', needApproval);
 
-    $('parkBtn').disabled = !(t.valid && m !== 'Crédit' && m !== 'Mixte' && t.customer === null);
+    var why = t.valid ? parkRefusal(t) : '';
+    $('parkBtn').disabled = !t.valid || why !== '';
+    $('parkWhy').textContent = why;
+    show('parkWhy', why !== '');
     var pay = $('payBtn');
     pay.disabled = payBlocked(t);
     pay.textContent = (m === 'Crédit' ? 'Enregistrer le crédit' : 'Encaisser') +

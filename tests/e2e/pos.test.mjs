@@ -404,3 +404,35 @@ test(
       await page.fill('#lookup', 'pain1');
       assert.equal(await out.isDisabled(), true);
     });
+
+test('"Mettre en attente" says why it is greyed', async () => {
+  const {page} = await openTill([{sku: 'THE', name: 'Thé vert', price: 1000, qty: 9}]);
+  const customer = await page.evaluate(async () => {
+    const answer = await call('addContact', {kind: 'Client', name: 'Fatou Diop', phone: '771112233'});
+    update(answer);
+    return String(answer.contacts.find((c) => c.name === 'Fatou Diop').id);
+  });
+  await pick(page, 'Thé vert');
+  const cases = [
+    {method: 'Espèces', customer: '', why: null},
+    {method: 'Mobile Money', customer: '', why: null},
+    {method: 'Mixte', customer: '',
+     why: 'Mise en attente impossible en Mixte : un panier en attente se reprend en Espèces ou Mobile Money.'},
+    {method: 'Crédit', customer,
+     why: 'Mise en attente impossible en Crédit : un panier en attente se reprend en Espèces ou Mobile Money.'},
+    {method: 'Espèces', customer,
+     why: 'Mise en attente impossible avec un client : un panier en attente reste anonyme.'},
+  ];
+  for (const c of cases) {
+    await page.selectOption('#payMethod', c.method);
+    await page.selectOption('#customer', c.customer);
+    const name = `${c.method}${c.customer ? ' with a customer' : ''}`;
+    const why = page.locator('#parkWhy');
+    assert.equal(await page.locator('#parkBtn').isDisabled(), c.why !== null, name);
+    assert.equal(await why.isVisible(), c.why !== null, name);
+    if (c.why) {
+      assert.equal(await why.innerText(), c.why, name);
+      assert.equal(await page.getAttribute('#parkBtn', 'aria-describedby'), 'parkWhy', name);
+    }
+  }
+});
