@@ -359,3 +359,20 @@ test('at 800×600 and 1024×600 the basket and Encaisser stay in view beside the
          await page.click('#basketLines .basket-line [data-remove]');
        }
      });
+
+test('the dashboard figures are terms each followed by their values, as a description list wants',
+     async () => {
+       const page = await openShop();
+       await page.click('#openBoard');
+       await page.locator('#boardFigures').waitFor({state: 'visible'});
+       const wrong = await page.evaluate(() => Array.from(document.querySelectorAll('#board dl'))
+           .flatMap((dl) => Array.from(dl.children).flatMap((group) => {
+             const parts = group.tagName === 'DIV' ? Array.from(group.children) : [group];
+             const tags = parts.map((e) => e.tagName);
+             const ok = tags.every((t) => t === 'DT' || t === 'DD') && tags[0] === 'DT' &&
+                 tags.includes('DD');
+             return ok ? [] : [group.textContent.trim() + ': ' + tags.join(' ')];
+           })));
+       assert.deepEqual(wrong, []);
+       assert.match(await page.locator('#figCount').innerText(), /^0 ticket$/);
+     });
