@@ -355,6 +355,16 @@ test('at 800×600 and 1024×600 the basket and Encaisser stay in view beside the
              {lines: [true, true], pay: true, balance: true, grid: true}, name);
          assert.ok(seen.taller <= 1.5 * seen.textLine,
                    `${name}: the long name's line is ${seen.taller} px taller`);
+         // Every payment's fields keep a usable width in the basket's column.
+         for (const method of ['Espèces', 'Mobile Money', 'Mixte', 'Crédit']) {
+           await page.selectOption('#payMethod', method);
+           const narrow = await page.evaluate(() => Array.from(
+               document.querySelectorAll('.till-pay input, .till-pay select'))
+               .filter((e) => e.checkVisibility() && e.getBoundingClientRect().width < 128)
+               .map((e) => e.id));
+           assert.deepEqual(narrow, [], `${name}, ${method}`);
+         }
+         await page.selectOption('#payMethod', 'Espèces');
          await page.click('#basketLines .basket-line [data-remove]');
          await page.click('#basketLines .basket-line [data-remove]');
        }
