@@ -229,12 +229,12 @@ var register = (function() {
       var hay = [p.name, p.sku, p.codes].map(function(s) { return String(s || '').toUpperCase(); });
       return hay.some(function(s) { return s.indexOf(query) >= 0; });
     });
-    var left = 0;
+    var leftOut = 0;
     if (found.length > OWNER_RESULTS && !(cashier && whole === true)) {
       if (cashier)
         fullListTimer = setTimeout(drawChoices, FULL_LIST_PAUSE_MS, true);
       else
-        left = found.length - OWNER_RESULTS;
+        leftOut = found.length - OWNER_RESULTS;
       found = found.slice(0, OWNER_RESULTS);
     }
     if (!found.length) {
@@ -254,15 +254,15 @@ var register = (function() {
                               esc(price ? short(price) : 'Prix manquant') + '</strong></button>');
                         })
                         .join('') +
-        moreResults(left);
+        moreResults(leftOut);
   }
 
   // The owner's tiles stop at six: the rest are counted, and a closer search or the code reaches
   // them.
-  function moreResults(left) {
-    if (left <= 0) return '';
-    return '<p class="muted more-results">et ' + esc(fmt(left)) +
-        (left === 1 ? ' autre article' : ' autres articles') +
+  function moreResults(count) {
+    if (count <= 0) return '';
+    return '<p class="muted more-results">et ' + esc(fmt(count)) +
+        (count === 1 ? ' autre article' : ' autres articles') +
         ' : précisez la recherche ou scannez le code.</p>';
   }
 
