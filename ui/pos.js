@@ -142,6 +142,19 @@ var register = (function() {
     return 'Monnaie à rendre · ' + money(t.cash - t.total);
   }
 
+  // A parked basket keeps its lines and discount only: a payment split or on credit, or a named
+  // customer, would be lost on the way, so such a basket is not parked. The greyed button says so.
+  function parkRefusal(t) {
+    if (t.method === 'Crédit' || t.method === 'Mixte') {
+      return 'Mise en attente impossible en ' + t.method +
+          ' : un panier en attente se reprend en Espèces ou Mobile Money.';
+    }
+    if (t.customer !== null) {
+      return 'Mise en attente impossible avec un client : un panier en attente reste anonyme.';
+    }
+    return '';
+  }
+
   function show(id, visible) {
     var el = $(id);
     if (el) el.hidden = !visible;
@@ -178,7 +191,10 @@ var register = (function() {
     if (!needApproval) $('approval').value = '';
     show('approvalRow', needApproval);
 
-    $('parkBtn').disabled = !(t.valid && m !== 'Crédit' && m !== 'Mixte' && t.customer === null);
+    var why = t.valid ? parkRefusal(t) : '';
+    $('parkBtn').disabled = !t.valid || why !== '';
+    $('parkWhy').textContent = why;
+    show('parkWhy', why !== '');
     var pay = $('payBtn');
     pay.disabled = payBlocked(t);
     pay.textContent = (m === 'Crédit' ? 'Enregistrer le crédit' : 'Encaisser') +
@@ -213,8 +229,12 @@ var register = (function() {
       var hay = [p.name, p.sku, p.codes].map(function(s) { return String(s || '').toUpperCase(); });
       return hay.some(function(s) { return s.indexOf(query) >= 0; });
     });
+    var leftOut = 0;
     if (found.length > OWNER_RESULTS && !(cashier && whole === true)) {
-      if (cashier) fullListTimer = setTimeout(drawChoices, FULL_LIST_PAUSE_MS, true);
+      if (cashier)
+        fullListTimer = setTimeout(drawChoices, FULL_LIST_PAUSE_MS, true);
+      else
+        leftOut = found.length - OWNER_RESULTS;
       found = found.slice(0, OWNER_RESULTS);
     }
     if (!found.length) {
@@ -233,7 +253,17 @@ var register = (function() {
                               esc(fmt(left)) + ' dispo.</span><strong>' +
                               esc(price ? short(price) : 'Prix manquant') + '</strong></button>');
                         })
-                        .join('');
+                        .join('') +
+        moreResults(leftOut);
+  }
+
+  // The owner's tiles stop at six: the rest are counted, and a closer search or the code reaches
+  // them.
+  function moreResults(count) {
+    if (count <= 0) return '';
+    return '<p class="muted more-results">et ' + esc(fmt(count)) +
+        (count === 1 ? ' autre article' : ' autres articles') +
+        ' : précisez la recherche ou scannez le code.</p>';
   }
 
   function drawLines() {
@@ -364,9 +394,12 @@ var register = (function() {
     return '';
   }
 
+  // A tap on a tile leaves the focus on the page once the tiles are redrawn: the search field takes
+  // it back, so that the scanner's next code lands there and not nowhere.
   function pick(p) {
     var message = add(p, 'Prix modifié. Retirez puis ajoutez cet article.');
     if (message) toast(message, true);
+    focusSearch();
   }
 
   // Enter in the search field, typed by hand or by a barcode scanner: whatever the outcome, the
@@ -567,18 +600,30 @@ var register = (function() {
         setQty(index, lines[index].qty + Number(step.dataset.step));
       else if (e.target.closest('[data-remove]'))
         removeLine(index);
+      else
+        return;
+      focusSearch();
     });
     $('basketLines').addEventListener('change', function(e) {
       var at = e.target.closest('[data-line]');
       if (at && e.target.classList.contains('line-qty')) {
+        // Confirmed with Enter, the field still has the focus and the search takes it back; left
+        // by a click elsewhere, the focus goes where that click sent it.
+        var confirmed = document.activeElement === e.target;
         var text = String(e.target.value).trim();
         setQty(Number(at.dataset.line), text === '' ? NaN : Number(text));
+        if (confirmed) focusSearch();
       }
     });
     ['discount', 'cash', 'payRef', 'mobilePart', 'dueDate', 'approval'].forEach(function(
         id) { $(id).addEventListener('input', recompute); });
     $('payMethod').addEventListener('change', recompute);
-    if ($('customer')) $('customer').addEventListener('change', recompute);
+    if ($('customer')) {
+      $('customer').addEventListener('change', function() {
+        recompute();
+        focusSearch();
+      });
+    }
     $('exactCash').addEventListener('click', function() {
       var t = totals();
       if (t.valid) $('cash').value = String(t.total);

@@ -1,20 +1,16 @@
 'use strict';
 
 // Appearance: the stored "system", "light" or "dark" choice. It runs in the head so the page is
-// drawn in the right colours from the first frame; the selectors join the page once it is parsed.
+// drawn in the right colours from the first frame; the one selector joins the top bar once the
+// page is parsed, and always names the appearance in force.
 (function() {
 var STORAGE_KEY = 'kuv.pos.appearance';
 var CHOICES = ['system', 'light', 'dark'];
 var ICONS = {system: '◐', light: '☀', dark: '☾'};
 var NAMES = {system: 'Système', light: 'Clair', dark: 'Sombre'};
 var THEME_COLORS = {dark: '#090d16', light: '#f5f7fb'};
-// Where a selector goes, first inside each: the vault header, the top bar's right part and the
-// top navigation; each lists its candidates in order of preference.
-var HOSTS = [
-  ['#vaultView .vault-head', '#vaultView > .card'],
-  ['#topBar .top-actions'],
-  ['#nav'],
-];
+// The top bar is on every screen, so one selector at the head of its buttons serves them all.
+var HOST = '#topBar .top-actions';
 
 var darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
@@ -33,21 +29,26 @@ function resolved(choice) {
   return darkQuery && !darkQuery.matches ? 'light' : 'dark';
 }
 
+// The choice in force: a web view that refuses storage still gets the appearance it was asked.
+var choice = stored();
+
 function apply() {
-  var choice = stored();
   var theme = resolved(choice);
   document.documentElement.setAttribute('data-theme', theme);
   var meta = document.querySelector('meta[name="theme-color"]');
   if (meta) meta.setAttribute('content', THEME_COLORS[theme]);
+  // The name is written on the button rather than in a tooltip, which would still show the name
+  // it had when the pointer came to rest over it.
   document.querySelectorAll('.theme-switch').forEach(function(button) {
-    button.textContent = ICONS[choice];
-    button.title = 'Apparence · ' + NAMES[choice];
-    button.setAttribute('aria-label', button.title);
+    button.querySelector('.theme-icon').textContent = ICONS[choice];
+    button.querySelector('.theme-name').textContent = NAMES[choice];
+    button.setAttribute('aria-label', 'Apparence · ' + NAMES[choice]);
     button.dataset.choice = choice;
   });
 }
 
-function choose(choice) {
+function choose(next) {
+  choice = next;
   try {
     window.localStorage.setItem(STORAGE_KEY, choice);
   } catch (ignored) {
@@ -58,27 +59,28 @@ function choose(choice) {
 
 function next(choice) { return CHOICES[(CHOICES.indexOf(choice) + 1) % CHOICES.length]; }
 
-function placeSelectors() {
-  HOSTS.forEach(function(candidates) {
-    var host = null;
-    candidates.some(function(selector) {
-      host = document.querySelector(selector);
-      return host !== null;
-    });
-    if (!host || host.querySelector('.theme-switch')) return;
+function placeSelector() {
+  var host = document.querySelector(HOST);
+  if (host && !host.querySelector('.theme-switch')) {
     var button = document.createElement('button');
     button.type = 'button';
     button.className = 'theme-switch';
-    button.addEventListener('click', function() { choose(next(stored())); });
+    ['theme-icon', 'theme-name'].forEach(function(part) {
+      var span = document.createElement('span');
+      span.className = part;
+      if (part === 'theme-icon') span.setAttribute('aria-hidden', 'true');
+      button.appendChild(span);
+    });
+    button.addEventListener('click', function() { choose(next(choice)); });
     host.insertBefore(button, host.firstChild);
-  });
+  }
   apply();
 }
 
 apply();
 if (darkQuery) {
   var follow = function() {
-    if (stored() === 'system') apply();
+    if (choice === 'system') apply();
   };
   if (darkQuery.addEventListener)
     darkQuery.addEventListener('change', follow);
@@ -86,11 +88,13 @@ if (darkQuery) {
     darkQuery.addListener(follow);
 }
 window.addEventListener('storage', function(event) {
-  if (event.key === null || event.key === STORAGE_KEY) apply();
+  if (event.key !== null && event.key !== STORAGE_KEY) return;
+  choice = stored();
+  apply();
 });
 if (document.readyState === 'loading') {
-  document.addEventListener('DOMContentLoaded', placeSelectors);
+  document.addEventListener('DOMContentLoaded', placeSelector);
 } else {
-  placeSelectors();
+  placeSelector();
 }
 })();

@@ -52,3 +52,33 @@ test('the team topic counts credit sales apart from the cash, as the till card d
       plain(await answer.innerText()).includes('3 tickets · Espèces 4 000 FCFA · Mobile Money 2 000 FCFA'),
       plain(await answer.innerText()));
 });
+
+test('the answers fill the dialog, and scrolling them never scrolls the page behind', async () => {
+  const page = await context.newPage();
+  await page.setViewportSize({width: 1024, height: 800});
+  await page.goto(harness.url);
+  await registerShop(page, {shop: 'Chez Awa', owner: 'Awa'});
+  await page.click('#openBoard');
+  await page.locator('#boardFigures').waitFor({state: 'visible'});
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight + 200),
+            'the dashboard is taller than the window');
+  await page.click('#quroOpen');
+  await page.locator('#quroFeed .quro-a').waitFor();
+  for (const [i, chip] of ['Bilan', 'Bénéfices', 'Écarts', 'Évolution'].entries()) {
+    await page.locator('#quroChips button', {hasText: chip}).click();
+    await page.locator('#quroFeed .quro-a').nth(i + 1).waitFor();
+  }
+  const feed = page.locator('#quroFeed');
+  const box = await feed.boundingBox();
+  assert.ok(box.height >= 0.45 * 800, `the answers get ${box.height} px of 800`);
+
+  for (const over of ['#quroFeed', '.quro-head']) {
+    const at = await page.locator(over).boundingBox();
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+    for (let i = 0; i < 15; i++) await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.scrollY), 0, `wheel over ${over}`);
+  }
+  assert.ok(await feed.evaluate((f) => f.scrollTop > 0 && f.scrollTop + f.clientHeight >= f.scrollHeight - 1),
+            'the wheel reached the last answer');
+});

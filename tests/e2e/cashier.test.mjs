@@ -58,6 +58,20 @@ async function cashierSession(products = SKUS.map((sku) => ({sku, name: 'Article
   return page;
 }
 
+test('a cashier’s scan right after a tile tap reaches the basket', async () => {
+  const page = await cashierSession();
+  await page.fill('#tillAmount', '5000');
+  await page.click('#tillSubmit');
+  await page.locator('#toast', {hasText: 'Caisse ouverte.'}).waitFor();
+  await page.fill('#lookup', SKUS[1]);
+  await page.locator('#lookupResults [data-pick]', {hasText: SKUS[1]}).click();
+  // What a keyboard-wedge scanner does: the code, then Enter, into the focused element.
+  await page.keyboard.type(SKUS[2]);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#basketCount').innerText(), '2 articles');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lookup');
+});
+
 test('a cashier sees only what a cashier may use, and sells only once the till is open',
      async () => {
        const page = await cashierSession();

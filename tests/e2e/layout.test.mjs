@@ -188,3 +188,201 @@ test('the dashboard groups the ticket count and keeps each amount on one line', 
     assert.deepEqual(wrapped, [], `${width} px`);
   }
 });
+
+// The boxes of the visible elements of the top bar, by id or text.
+function headerBoxes() {
+  const limit = document.documentElement.clientWidth;
+  return Array.from(document.querySelectorAll('#topBar, #topBar *'))
+      .filter((e) => e.checkVisibility())
+      .map((e) => {
+        const box = e.getBoundingClientRect();
+        return {name: e.id || e.textContent.trim().slice(0, 20) || e.className, box, limit};
+      });
+}
+
+test('from 768 to 1 024 pixels the header fits, its dot stays round and its buttons stay put',
+     async () => {
+       const page = await openShop();
+       const buttonsAt = () => page.evaluate(() => Array.from(
+           document.querySelectorAll('#topBar button')).filter((b) => b.checkVisibility())
+           .map((b) => {
+             const box = b.getBoundingClientRect();
+             return `${b.id || b.textContent} ${Math.round(box.left)},${Math.round(box.top)}`;
+           }));
+       // The status line as the sync banner writes it, short and long.
+       const sayStatus = (text) => page.evaluate((t) => {
+         document.getElementById('who').textContent = t;
+       }, text);
+       for (const width of [768, 800, 900, 1024]) {
+         await page.setViewportSize({width, height: 700});
+         await sayStatus('Propriétaire');
+         const outside = (await page.evaluate(headerBoxes))
+             .filter(({box, limit}) => box.left < -0.5 || box.right > limit + 0.5)
+             .map(({name}) => name);
+         assert.deepEqual(outside, [], `${width} px`);
+         for (const id of ['#lock', '#fabAdd']) {
+           assert.equal(await page.locator(id).isVisible(), true, `${id} at ${width} px`);
+         }
+         const dot = await page.locator('#statusDot').boundingBox();
+         const before = await buttonsAt();
+         await sayStatus('Propriétaire · Première synchronisation en attente depuis ce matin');
+         assert.deepEqual(await buttonsAt(), before, `${width} px`);
+         const longDot = await page.locator('#statusDot').boundingBox();
+         for (const box of [dot, longDot]) {
+           assert.ok(box.width > 0 && Math.abs(box.width - box.height) < 0.5,
+                     `the dot at ${width} px is ${box.width} × ${box.height}`);
+         }
+       }
+     });
+
+test('every column of the stock and journal lists shows, or scrolls inside the list', async () => {
+  const page = await openShop();
+  // What widens a column in a real shop: a long name and category, several maker codes, a
+  // supplier named in the reason, a delivery note.
+  await page.evaluate(async () => {
+    let answer;
+    for (let i = 0; i < 3; i++) {
+      answer = await call('Création', {
+        request: 'wide-' + i, sku: 'REF-FOURNISSEUR-' + i,
+        name: 'Savon liquide antibactérien parfum citron vert '.repeat(3).slice(0, 100),
+        category: 'Produits d’entretien ménager', unit: 'flacon', cost: 1250, price: 1990,
+        threshold: 2, qty: 12, codes: [1, 2, 3, 4].map((k) => k + '23456789012' + i).join(', '),
+      });
+    }
+    const p = answer.products[0];
+    update(await call('Entrée', {
+      id: p.id, rev: p.rev, request: 'wide-move', qty: 3, doc: 'BL-2027-000123',
+      reason: 'Livraison du fournisseur Établissements Diallo et fils',
+    }));
+  });
+  const cases = [
+    {tab: 'stock', width: 800, shows: false},
+    {tab: 'history', width: 800, shows: false},
+    {tab: 'stock', width: 1024, shows: true},
+    {tab: 'history', width: 1200, shows: true},
+    {tab: 'stock', width: 1200, shows: true},
+  ];
+  for (const c of cases) {
+    await page.setViewportSize({width: c.width, height: 700});
+    await page.evaluate((tab) => setTab(tab), c.tab);
+    const seen = await page.evaluate(() => {
+      const wrap = document.querySelector('.list-wrap');
+      return {
+        page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        list: wrap.scrollWidth - wrap.clientWidth,
+        scrolls: getComputedStyle(wrap).overflowX === 'auto',
+      };
+    });
+    const name = `${c.tab} at ${c.width} px`;
+    assert.equal(seen.page, 0, `${name}: the page scrolls sideways`);
+    assert.ok(seen.scrolls, name);
+    if (c.shows) assert.ok(seen.list <= 1, `${name}: ${seen.list} px of the list hidden`);
+  }
+});
+
+test('one appearance button on every screen names the appearance in force, stored or not',
+     async () => {
+       const page = await openShop('system');
+       for (const tab of ['stock', 'pos', 'vault']) {
+         await page.evaluate((t) => setTab(t), tab);
+         assert.equal(await page.locator('.theme-switch:visible').count(), 1, tab);
+       }
+       for (const storage of ['kept', 'refused']) {
+         if (storage === 'refused') {
+           // As a web view that gives the page no storage: every read and write throws.
+           await page.evaluate(() => {
+             const refuse = () => {
+               throw new DOMException('refused', 'SecurityError');
+             };
+             Storage.prototype.getItem = refuse;
+             Storage.prototype.setItem = refuse;
+           });
+         }
+         // Chromium's own appearance here is light, so "Système" reads light.
+         for (const [name, theme] of [['Clair', 'light'], ['Sombre', 'dark'], ['Système', 'light']]) {
+           const button = page.locator('.theme-switch:visible');
+           await button.click();
+           assert.equal(await button.getAttribute('aria-label'), 'Apparence · ' + name, storage);
+           assert.ok((await button.innerText()).includes(name), storage);
+           assert.equal(await page.getAttribute('html', 'data-theme'), theme, `${storage}, ${name}`);
+         }
+       }
+     });
+
+test('at 800×600 and 1024×600 the basket and Encaisser stay in view beside the articles',
+     async () => {
+       const page = await openShop();
+       const long = 'Lait concentré sucré en boîte de 397 grammes, carton de vingt-quatre boîtes, '
+           .repeat(2).slice(0, 100);
+       await page.evaluate(async (longName) => {
+         let answer;
+         for (let i = 0; i < 12; i++) {
+           answer = await call('Création', {
+             request: 'grid-' + i, sku: 'ART' + i, name: i === 0 ? longName : 'Article ' + i,
+             category: 'Divers', unit: 'pièce', cost: 100, price: 500 + i, threshold: 0, qty: 9,
+             codes: '',
+           });
+         }
+         update(answer);
+       }, long);
+       for (const [width, height] of [[800, 600], [1024, 600]]) {
+         await page.setViewportSize({width, height});
+         await page.evaluate(() => setTab('pos'));
+         await page.fill('#lookup', 'lait');
+         await page.locator('#lookupResults [data-pick]').first().click();
+         await page.keyboard.type('ART5');
+         await page.keyboard.press('Enter');
+         const seen = await page.evaluate(() => {
+           const inView = (e) => {
+             const box = e.getBoundingClientRect();
+             return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+           };
+           const [longLine, shortLine] = document.querySelectorAll('#basketLines .basket-line');
+           return {
+             lines: Array.from(document.querySelectorAll('#basketLines .basket-line')).map(inView),
+             pay: inView(document.getElementById('payBtn')),
+             balance: inView(document.getElementById('balanceLine')),
+             // The articles scroll in their own box, which ends on screen.
+             grid: inView(document.getElementById('lookupResults')) &&
+                 getComputedStyle(document.getElementById('lookupResults')).overflowY === 'auto',
+             taller: longLine.getBoundingClientRect().height - shortLine.getBoundingClientRect().height,
+             textLine: parseFloat(getComputedStyle(longLine).lineHeight),
+           };
+         });
+         const name = `${width}×${height}`;
+         assert.deepEqual(
+             {lines: seen.lines, pay: seen.pay, balance: seen.balance, grid: seen.grid},
+             {lines: [true, true], pay: true, balance: true, grid: true}, name);
+         assert.ok(seen.taller <= 1.5 * seen.textLine,
+                   `${name}: the long name's line is ${seen.taller} px taller`);
+         // Every payment's fields keep a usable width in the basket's column.
+         for (const method of ['Espèces', 'Mobile Money', 'Mixte', 'Crédit']) {
+           await page.selectOption('#payMethod', method);
+           const narrow = await page.evaluate(() => Array.from(
+               document.querySelectorAll('.till-pay input, .till-pay select'))
+               .filter((e) => e.checkVisibility() && e.getBoundingClientRect().width < 128)
+               .map((e) => e.id));
+           assert.deepEqual(narrow, [], `${name}, ${method}`);
+         }
+         await page.selectOption('#payMethod', 'Espèces');
+         await page.click('#basketLines .basket-line [data-remove]');
+         await page.click('#basketLines .basket-line [data-remove]');
+       }
+     });
+
+test('the dashboard figures are terms each followed by their values, as a description list wants',
+     async () => {
+       const page = await openShop();
+       await page.click('#openBoard');
+       await page.locator('#boardFigures').waitFor({state: 'visible'});
+       const wrong = await page.evaluate(() => Array.from(document.querySelectorAll('#board dl'))
+           .flatMap((dl) => Array.from(dl.children).flatMap((group) => {
+             const parts = group.tagName === 'DIV' ? Array.from(group.children) : [group];
+             const tags = parts.map((e) => e.tagName);
+             const ok = tags.every((t) => t === 'DT' || t === 'DD') && tags[0] === 'DT' &&
+                 tags.includes('DD');
+             return ok ? [] : [group.textContent.trim() + ': ' + tags.join(' ')];
+           })));
+       assert.deepEqual(wrong, []);
+       assert.match(await page.locator('#figCount').innerText(), /^0 ticket$/);
+     });

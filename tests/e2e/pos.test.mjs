@@ -362,7 +362,12 @@ test(
       const {page} = await openTill(products);
       await page.fill('#lookup', 'pain');
       assert.equal(await page.locator('#lookupResults button').count(), 6);
+      // The articles left out are counted, with the way to reach them.
+      const more = page.locator('#lookupResults .more-results');
+      assert.equal(
+          await more.innerText(), 'et 2 autres articles : précisez la recherche ou scannez le code.');
       await page.fill('#lookup', 'pain 6');
+      assert.equal(await more.count(), 0);
       const out = page.locator('#lookupResults button');
       assert.equal(await out.isDisabled(), true);
       assert.ok((await out.innerText()).includes('PAIN6 · 0 dispo.'));
@@ -399,3 +404,35 @@ test(
       await page.fill('#lookup', 'pain1');
       assert.equal(await out.isDisabled(), true);
     });
+
+test('"Mettre en attente" says why it is greyed', async () => {
+  const {page} = await openTill([{sku: 'THE', name: 'Thé vert', price: 1000, qty: 9}]);
+  const customer = await page.evaluate(async () => {
+    const answer = await call('addContact', {kind: 'Client', name: 'Fatou Diop', phone: '771112233'});
+    update(answer);
+    return String(answer.contacts.find((c) => c.name === 'Fatou Diop').id);
+  });
+  await pick(page, 'Thé vert');
+  const cases = [
+    {method: 'Espèces', customer: '', why: null},
+    {method: 'Mobile Money', customer: '', why: null},
+    {method: 'Mixte', customer: '',
+     why: 'Mise en attente impossible en Mixte : un panier en attente se reprend en Espèces ou Mobile Money.'},
+    {method: 'Crédit', customer,
+     why: 'Mise en attente impossible en Crédit : un panier en attente se reprend en Espèces ou Mobile Money.'},
+    {method: 'Espèces', customer,
+     why: 'Mise en attente impossible avec un client : un panier en attente reste anonyme.'},
+  ];
+  for (const c of cases) {
+    await page.selectOption('#payMethod', c.method);
+    await page.selectOption('#customer', c.customer);
+    const name = `${c.method}${c.customer ? ' with a customer' : ''}`;
+    const why = page.locator('#parkWhy');
+    assert.equal(await page.locator('#parkBtn').isDisabled(), c.why !== null, name);
+    assert.equal(await why.isVisible(), c.why !== null, name);
+    if (c.why) {
+      assert.equal(await why.innerText(), c.why, name);
+      assert.equal(await page.getAttribute('#parkBtn', 'aria-describedby'), 'parkWhy', name);
+    }
+  }
+});

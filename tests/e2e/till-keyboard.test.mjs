@@ -139,6 +139,45 @@ test('the search field takes the focus back after a sale, a park, a discard and 
        }
      });
 
+test('a scan right after a tile tap or any change of the basket reaches the basket', async () => {
+  const page = await openTill([
+    {sku: 'RIZ', name: 'Riz', price: 500, qty: 20},
+    {sku: 'THE', name: 'Thé vert', price: 1000, qty: 50},
+  ]);
+  const customer = await page.evaluate(async () => {
+    const answer = await call('addContact', {kind: 'Client', name: 'Fatou Diop', phone: '771112233'});
+    update(answer);
+    return String(answer.contacts.find((c) => c.name === 'Fatou Diop').id);
+  });
+  const riz = page.locator('#basketLines .basket-line', {hasText: 'Riz'});
+  const steps = [
+    {name: 'a tile tap', run: async () => {
+      await page.fill('#lookup', 'riz');
+      await page.locator('#lookupResults button', {hasText: 'Riz'}).click();
+    }},
+    {name: 'the + of a line', run: () => riz.locator('[data-step="1"]').click()},
+    {name: 'the − of a line', run: () => riz.locator('[data-step="-1"]').click()},
+    {name: 'a quantity typed', run: async () => {
+      await riz.locator('.line-qty').fill('3');
+      await riz.locator('.line-qty').press('Enter');
+    }},
+    {name: 'a customer chosen', run: async () => {
+      await page.focus('#customer');
+      await page.selectOption('#customer', customer);
+    }},
+    {name: 'a removal', run: () => riz.locator('[data-remove]').click()},
+  ];
+  let scanned = 0;
+  for (const step of steps) {
+    await step.run();
+    await wedge(page, 'THE');
+    scanned += 1;
+    const tea = page.locator('#basketLines .basket-line', {hasText: 'Thé vert'}).locator('.line-qty');
+    assert.equal(await tea.count() && await tea.inputValue(), String(scanned), step.name);
+    assert.equal(await focused(page), 'lookup', step.name);
+  }
+});
+
 test('F3, the jumps and the extra filters do what their keys and buttons say', async () => {
   const page = await openTill([
     {sku: 'RIZ', name: 'Riz', price: 500, qty: 3, category: 'Épicerie'},
