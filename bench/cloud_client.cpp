@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -107,84 +108,133 @@ Exchange CloudClient::post(const std::string& path, const json& body,
   return exchange;
 }
 
-Exchange sync(const CloudClient& client, Device& device, json events) {
+Exchange exchange_sync(const CloudClient& client, Device& device, json events) {
   json body{{"shopId", device.session["shopId"]}, {"role", device.session["role"]},
             {"login", device.session["login"]},   {"after", device.cursor},
             {"events", std::move(events)},        {"staffUpdates", json::array()}};
   Exchange exchange = client.post("/sync", body, device.session["deviceToken"]);
+  if (exchange.status == 200) {
+    device.latencies.push_back(exchange.millis);
+    device.cursor = exchange.body["cursor"].get<std::int64_t>();
+    device.delivered += exchange.body["events"].size();
+  }
+  return exchange;
+}
+
+Exchange sync(const CloudClient& client, Device& device, json events) {
+  Exchange exchange = exchange_sync(client, device, std::move(events));
   if (exchange.status != 200) {
     throw std::runtime_error("sync answered " + std::to_string(exchange.status) + ": " +
                              exchange.body.dump());
   }
-  device.latencies.push_back(exchange.millis);
-  device.cursor = exchange.body["cursor"].get<std::int64_t>();
-  device.delivered += exchange.body["events"].size();
   return exchange;
 }
 
-ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int devices, int rounds,
-                       int batch, std::chrono::seconds limit) {
-  Exchange registered = client.post("/register-shop", {{"phone", phone},
-                                                       {"shopName", "Banc d’essai"},
-                                                       {"ownerName", "Awa"},
-                                                       {"password", kPassword},
-                                                       {"deviceLabel", "PC"}});
-  if (registered.status != 200) throw std::runtime_error("registration failed");
-  std::vector<Device> linked(static_cast<std::size_t>(devices));
+std::chrono::milliseconds paced_push_interval(int devices, int batch, std::int64_t per_minute,
+                                              double share) {
+  const double shop_events_per_ms = share * static_cast<double>(per_minute) / 60'000.0;
+  // Rounded up, so that the pace never passes the share.
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil(devices * batch / shop_events_per_ms)));
+}
+
+ShopLoad run_shop_load(const CloudClient& client, const std::string& phone_prefix,
+                       const ShopLoadPlan& plan) {
+  const int total = plan.shops * plan.devices;
+  std::vector<std::string> phones;
+  for (int s = 0; s < plan.shops; ++s) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", s);
+    phones.push_back(phone_prefix + number);
+    // One address registers only a few shops, as a shop's owner does.
+    CloudClient from_owner(client.port(), client.ca(), "127.0.5." + std::to_string(1 + s % 250));
+    Exchange registered = from_owner.post("/register-shop", {{"phone", phones.back()},
+                                                             {"shopName", "Banc d’essai"},
+                                                             {"ownerName", "Awa"},
+                                                             {"password", kPassword},
+                                                             {"deviceLabel", "PC"}});
+    if (registered.status != 200) {
+      throw std::runtime_error("registration answered " + std::to_string(registered.status) + ": " +
+                               registered.body.dump());
+    }
+  }
+  std::vector<Device> linked(static_cast<std::size_t>(total));
   // Each device connects from a loopback address of its own, as devices reach the service from
   // their own networks: from one address, 50 at once would pass the service's cap per address.
   std::vector<CloudClient> own;
-  for (int d = 0; d < devices; ++d) {
+  for (int d = 0; d < total; ++d) {
     own.emplace_back(client.port(), client.ca(), "127.0.2." + std::to_string(1 + d % 250));
   }
-  on_threads(devices, [&](int d) {
-    Exchange login = own[static_cast<std::size_t>(d)].post("/login", {{"role", "owner"},
-                                                                      {"phone", phone},
-                                                                      {"password", kPassword},
-                                                                      {"deviceLabel", "Appareil"}});
-    if (login.status != 200) throw std::runtime_error("login failed");
+  on_threads(total, [&](int d) {
+    Exchange login = own[static_cast<std::size_t>(d)].post(
+        "/login", {{"role", "owner"},
+                   {"phone", phones[static_cast<std::size_t>(d / plan.devices)]},
+                   {"password", kPassword},
+                   {"deviceLabel", "Appareil"}});
+    if (login.status != 200) {
+      throw std::runtime_error("login answered " + std::to_string(login.status) + ": " +
+                               login.body.dump());
+    }
     linked[static_cast<std::size_t>(d)].session = login.body;
   });
 
-  std::atomic<int> pushing{devices};
+  std::atomic<int> pushing{total};
+  std::atomic<std::size_t> pushes{0};
   auto start = SteadyClock::now();
   SteadyClock::time_point pushes_done;
-  on_threads(devices, [&](int d) {
+  on_threads(total, [&](int d) {
     Device& device = linked[static_cast<std::size_t>(d)];
     const CloudClient& from_device = own[static_cast<std::size_t>(d)];
-    const bool timed = limit.count() > 0;
-    for (int r = 0; r < rounds && !(timed && SteadyClock::now() - start > limit); ++r) {
+    const bool timed = plan.limit.count() > 0;
+    const bool paced = plan.push_every.count() > 0;
+    // The devices of a shop take their turns, so that the shop's pushes are spread evenly.
+    auto next_push = start + plan.push_every * (d % plan.devices) / plan.devices;
+    for (int r = 0; r < plan.rounds && !(timed && SteadyClock::now() - start > plan.limit);) {
+      const auto now = SteadyClock::now();
+      if (paced && now < next_push) {
+        sync(from_device, device, json::array());
+        std::this_thread::sleep_until(std::min(next_push, now + plan.pull_every));
+        continue;
+      }
       json events = json::array();
-      for (int i = 0; i < batch; ++i) {
-        int number = r * batch + i;
+      for (int i = 0; i < plan.batch; ++i) {
+        int number = r * plan.batch + i;
         events.push_back({{"eventId", "sale:" + std::to_string(d) + "-" + std::to_string(number)},
                           {"kind", "checkout"},
                           {"ts", 1'700'000'000 + number},
                           {"payload", sale_payload(d, number)}});
       }
-      device.accepted += static_cast<std::size_t>(batch);
+      device.accepted += static_cast<std::size_t>(plan.batch);
+      ++pushes;
+      ++r;
+      next_push += plan.push_every;
       if (sync(from_device, device, std::move(events)).body["more"].get<bool>()) {
         pull_until_done(from_device, device);
       }
     }
     if (--pushing == 0) pushes_done = SteadyClock::now();
   });
-  // Every device then takes what the others pushed after its own last pull.
-  on_threads(devices, [&](int d) {
+  // Every device then takes what the others of its shop pushed after its own last pull.
+  on_threads(total, [&](int d) {
     pull_until_done(own[static_cast<std::size_t>(d)], linked[static_cast<std::size_t>(d)]);
   });
   auto end = SteadyClock::now();
 
   ShopLoad load;
   std::vector<double> latencies;
-  std::size_t accepted = 0;
-  for (const Device& device : linked) {
-    accepted += device.accepted;
-    load.delivered += device.delivered;
-    latencies.insert(latencies.end(), device.latencies.begin(), device.latencies.end());
+  for (int s = 0; s < plan.shops; ++s) {
+    std::size_t shop_accepted = 0;
+    for (int d = s * plan.devices; d < (s + 1) * plan.devices; ++d) {
+      const Device& device = linked[static_cast<std::size_t>(d)];
+      shop_accepted += device.accepted;
+      load.delivered += device.delivered;
+      latencies.insert(latencies.end(), device.latencies.begin(), device.latencies.end());
+    }
+    load.accepted += shop_accepted;
+    load.expected += shop_accepted * static_cast<std::size_t>(plan.devices - 1);
   }
-  load.expected = accepted * static_cast<std::size_t>(devices - 1);
   load.exchanges = latencies.size();
+  load.pushes = pushes;
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](std::size_t p) {
     return latencies[std::min(latencies.size() - 1, latencies.size() * p / 100)];
@@ -194,7 +244,7 @@ ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int 
   double push_seconds = std::chrono::duration<double>(pushes_done - start).count();
   double total_seconds = std::chrono::duration<double>(end - start).count();
   load.seconds = total_seconds;
-  load.accepted_per_second = static_cast<double>(accepted) / push_seconds;
+  load.accepted_per_second = static_cast<double>(load.accepted) / push_seconds;
   load.delivered_per_second = static_cast<double>(load.delivered) / total_seconds;
   return load;
 }

@@ -62,8 +62,10 @@ struct Device {
   std::vector<double> latencies;
 };
 
-// One /sync exchange of `device` pushing `events`; its cursor, delivered count and latencies
-// follow the answer. Throws on any answer but 200.
+// One /sync exchange of `device` pushing `events`, whatever its answer; on 200 the device's
+// cursor, delivered count and latencies follow it. Throws only when there is no answer.
+Exchange exchange_sync(const CloudClient& client, Device& device, nlohmann::json events);
+// As exchange_sync, but any answer other than 200 throws.
 Exchange sync(const CloudClient& client, Device& device, nlohmann::json events);
 
 // Runs `body(i)` on `count` threads at once; the first failure is thrown once all have ended.
@@ -93,15 +95,36 @@ struct ShopLoad {
   double p50_millis = 0;
   double p99_millis = 0;
   std::size_t exchanges = 0;
+  std::size_t pushes = 0;  // the exchanges that carried events
+  std::size_t accepted = 0;
   std::size_t delivered = 0;
   std::size_t expected = 0;
 };
 
-// Registers a shop under `phone`, links `devices` owner devices by /login, and runs the
-// ordinary load: each device pushes `rounds` batches of `batch` events, or fewer when `limit`
-// (not zero) has passed since the first push. Each device connects from a loopback address of
-// its own (127.0.2.x).
-ShopLoad run_shop_load(const CloudClient& client, const std::string& phone, int devices, int rounds,
-                       int batch, std::chrono::seconds limit = {});
+// The ordinary load of `shops` shops of `devices` owner devices each. Every device pushes
+// `rounds` batches of `batch` events, or fewer once `limit` (not zero) has passed since the first
+// push. With no `push_every` it pushes back to back, pulling after each push until nothing more
+// waits; otherwise its pushes are that far apart (the devices of a shop in turn) and between
+// them it only pulls, one exchange every `pull_every`.
+struct ShopLoadPlan {
+  int shops = 1;
+  int devices = 1;
+  int rounds = 20;
+  int batch = 25;
+  std::chrono::seconds limit{0};
+  std::chrono::milliseconds push_every{0};
+  std::chrono::milliseconds pull_every{0};
+};
+
+// How far apart each device of a shop of `devices` pushes its batches of `batch` events so that
+// the shop stores at most `share` of `per_minute` events in any minute.
+std::chrono::milliseconds paced_push_interval(int devices, int batch, std::int64_t per_minute,
+                                              double share);
+
+// Registers the plan's shops (each from a loopback address of its own, 127.0.5.x, under the
+// phone `phone_prefix` followed by the shop's number in two digits), links their owner devices by
+// /login and runs the load. Each device connects from a loopback address of its own (127.0.2.x).
+ShopLoad run_shop_load(const CloudClient& client, const std::string& phone_prefix,
+                       const ShopLoadPlan& plan);
 
 }  // namespace kuv::bench

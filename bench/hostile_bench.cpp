@@ -1,7 +1,8 @@
 // kuv-bench-hostile [--rounds R] [--batch B] [--seconds S]: the built kuv-cloud in a process of
-// its own on loopback, and the ordinary load of 10 devices of one shop (each R pushes of B sale
-// events, pulling after each, for S seconds at most), run on fresh service files: calm, then
-// beside each hostile load in turn. Prints each run's /sync latencies, the service's peak
+// its own on loopback, and the ordinary load of 10 devices of one shop (each pulling five times a
+// second and pushing R batches of B sale events, paced so that the shop stays within the events
+// the service lets it store a minute, for S seconds at most), run on fresh service files: calm,
+// then beside each hostile load in turn. Prints each run's /sync latencies, the service's peak
 // resident memory (VmHWM) and the peak size of its files, then per load the ratio of its 99th
 // percentile to the calm one (target at most 2) and whether the peak memory stays under 512 MB.
 
@@ -21,9 +22,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +35,9 @@
 
 #include "bench_common.hpp"
 #include "cloud_client.hpp"
+#include "service/api.hpp"
+#include "service/credentials.hpp"
+#include "service/store.hpp"
 
 extern char** environ;
 
@@ -52,6 +59,49 @@ constexpr std::chrono::seconds kSlowPace{2};
 constexpr std::size_t kLargestPayloadBytes = 256 * 1024;
 constexpr int kLargestEventsPerPush = 15;
 constexpr double kMemoryTargetMegabytes = 512;
+// The ordinary shop pushes at most this share of the events the service lets a shop store in a
+// minute, evenly spread: a busy shop well inside its bound, never refused.
+constexpr double kOrdinaryShareOfBound = 0.8;
+// And between its pushes each device pulls, one exchange every so often, so that the run holds
+// enough exchanges for its 99th percentile to mean something.
+constexpr std::chrono::milliseconds kOrdinaryPullEvery{200};
+
+// The answers a hostile load got, by status, and the exchanges that got none.
+class Answers {
+ public:
+  void add(long status) {
+    std::lock_guard lock(mutex_);
+    ++counts_[status];
+  }
+  void add(const std::function<kuv::bench::Exchange()>& exchange) {
+    try {
+      add(exchange().status);
+    } catch (const std::exception&) {
+      std::lock_guard lock(mutex_);
+      ++unanswered_;
+    }
+  }
+  long count(long status) const {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(status);
+    return found == counts_.end() ? 0 : found->second;
+  }
+  // "200: 12, 429 (refused): 3400, no answer: 0"
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [status, count] : counts_) {
+      out += std::to_string(status) + (status == 429 ? " (refused)" : "") + ": " +
+             std::to_string(count) + ", ";
+    }
+    return out + "no answer: " + std::to_string(unanswered_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<long, long> counts_;
+  long unanswered_ = 0;
+};
 
 std::string slow_source(int i) {
   return "127.0.1." + std::to_string(1 + i % kSlowAddresses);
@@ -253,17 +303,18 @@ class SlowClientsAndLargestPushes : public HostileLoad {
   ~SlowClientsAndLargestPushes() override { stop(); }
 
   std::string summary() const override {
-    double pushed_mib = static_cast<double>(pushes_) * kLargestEventsPerPush *
+    const long stored = pushes_.count(200);
+    double stored_mib = static_cast<double>(stored) * kLargestEventsPerPush *
                         static_cast<double>(kLargestPayloadBytes) / (1024 * 1024);
     char text[512];
     std::snprintf(
         text, sizeof text,
         "%d silent TCP and %d TLS clients sending a body byte every %llds, from %d addresses, cut "
-        "and opened again %d and %d times; one device of another shop pushed %d times %d events "
-        "of %zu KiB (%.0f MiB), %d pushes failed",
+        "and opened again %d and %d times; one device of another shop pushed %d events of %zu "
+        "KiB at a time, stored %ld times (%.0f MiB); its answers: %s",
         kSilentClients, kSlowBodyClients, static_cast<long long>(kSlowPace.count()), kSlowAddresses,
-        silent_cuts_.load(), slow_cuts_.load(), pushes_.load(), kLargestEventsPerPush,
-        kLargestPayloadBytes / 1024, pushed_mib, failed_pushes_.load());
+        silent_cuts_.load(), slow_cuts_.load(), kLargestEventsPerPush, kLargestPayloadBytes / 1024,
+        stored, stored_mib, pushes_.text().c_str());
     return text;
   }
 
@@ -315,13 +366,9 @@ class SlowClientsAndLargestPushes : public HostileLoad {
                           {"ts", 1'700'000'000 + push},
                           {"payload", std::move(payload)}});
       }
-      try {
-        kuv::bench::sync(client_, pusher_, std::move(events));
-        ++pushes_;
-      } catch (const std::exception&) {
-        // Counted and printed: a refused push is a figure of the run, not its end.
-        ++failed_pushes_;
-      }
+      // Counted and printed: a refused push (past the shop's events of the minute, or its
+      // storage) is a figure of the run, not its end.
+      pushes_.add([&] { return kuv::bench::exchange_sync(client_, pusher_, std::move(events)); });
     }
   }
 
@@ -329,8 +376,7 @@ class SlowClientsAndLargestPushes : public HostileLoad {
   kuv::bench::Device pusher_;
   std::atomic<int> silent_cuts_{0};
   std::atomic<int> slow_cuts_{0};
-  std::atomic<int> pushes_{0};
-  std::atomic<int> failed_pushes_{0};
+  Answers pushes_;
 };
 
 // More silent TCP connections than the service has places: 40 addresses holding 32 each (its cap
@@ -368,16 +414,13 @@ class RegisterFlood : public HostileLoad {
         for (int n = 0; !done(); ++n) {
           char phone[32];
           std::snprintf(phone, sizeof phone, "+2217%02d%07d", w, n);
-          try {
-            kuv::bench::Exchange r = client_.post("/register-shop", {{"phone", phone},
-                                                                     {"shopName", "Inondation"},
-                                                                     {"ownerName", "X"},
-                                                                     {"password", "inondation-1"},
-                                                                     {"deviceLabel", "PC"}});
-            ++(r.status == 200 ? registered_ : r.status == 429 ? throttled_ : other_);
-          } catch (const std::exception&) {
-            ++other_;
-          }
+          answers_.add([&] {
+            return client_.post("/register-shop", {{"phone", phone},
+                                                   {"shopName", "Inondation"},
+                                                   {"ownerName", "X"},
+                                                   {"password", "inondation-1"},
+                                                   {"deviceLabel", "PC"}});
+          });
         }
       });
     }
@@ -386,17 +429,14 @@ class RegisterFlood : public HostileLoad {
 
   std::string summary() const override {
     return std::to_string(kWorkers) +
-           " workers on one address: " + std::to_string(registered_.load()) +
-           " shops registered, " + std::to_string(throttled_.load()) + " refused with 429, " +
-           std::to_string(other_.load()) + " other answers or failures";
+           " workers on one address: " + std::to_string(answers_.count(200)) +
+           " shops registered; answers: " + answers_.text();
   }
 
  private:
   static constexpr int kWorkers = 16;
   kuv::bench::CloudClient client_;
-  std::atomic<int> registered_{0};
-  std::atomic<int> throttled_{0};
-  std::atomic<int> other_{0};
+  Answers answers_;
 };
 
 // One shop's owner device, from one address, syncing 30 cashier passwords at a time on 32
@@ -418,14 +458,7 @@ class StaffPasswordFlood : public HostileLoad {
     const std::string token = owner["deviceToken"];
     for (int w = 0; w < kWorkers; ++w) {
       start([this, body, token] {
-        while (!done()) {
-          try {
-            kuv::bench::Exchange r = client_.post("/sync", body, token);
-            ++(r.status == 200 ? synced_ : refused_);
-          } catch (const std::exception&) {
-            ++refused_;
-          }
-        }
+        while (!done()) answers_.add([&] { return client_.post("/sync", body, token); });
       });
     }
   }
@@ -434,42 +467,26 @@ class StaffPasswordFlood : public HostileLoad {
   std::string summary() const override {
     return std::to_string(kWorkers) + " workers of one owner device on one address, " +
            std::to_string(kPasswordsPerSync) +
-           " cashier passwords a /sync: " + std::to_string(synced_.load()) + " answered 200 (" +
-           std::to_string(synced_.load() * kPasswordsPerSync) + " passwords), " +
-           std::to_string(refused_.load()) + " refused or failed";
+           " cashier passwords a /sync: " + std::to_string(answers_.count(200)) + " stored them (" +
+           std::to_string(answers_.count(200) * kPasswordsPerSync) +
+           " passwords); answers: " + answers_.text();
   }
 
  private:
   static constexpr int kWorkers = 32;
   static constexpr int kPasswordsPerSync = 30;
   kuv::bench::CloudClient client_;
-  std::atomic<int> synced_{0};
-  std::atomic<int> refused_{0};
+  Answers answers_;
 };
 
 // A large shop whose busiest device pulls again from the start, on 16 workers, over and over:
 // every pull passes over that device's own events.
 class LargeShopResyncs : public HostileLoad {
  public:
-  LargeShopResyncs(int port, const std::string& ca) : client_(port, ca, "127.0.4.3") {
+  LargeShopResyncs(int port, const std::string& ca, const fs::path& data)
+      : client_(port, ca, "127.0.4.3") {
     const json owner = register_own(client_, "+221 78 999 00 00");
-    // The shop is filled before the load starts, from the one device, by a few pushers at once.
-    kuv::bench::on_threads(kFillers, [&](int f) {
-      kuv::bench::Device device;
-      device.session = owner;
-      for (int push = f; push < kLargeShopEvents / kEventsPerPush; push += kFillers) {
-        json events = json::array();
-        for (int i = 0; i < kEventsPerPush; ++i) {
-          const int number = push * kEventsPerPush + i;
-          events.push_back(
-              {{"eventId", "sale:grande-" + std::to_string(number)},
-               {"kind", "checkout"},
-               {"ts", 1'700'000'000 + number},
-               {"payload", {{"request", number}, {"total", 36500}, {"lines", {1, 2}}}}});
-        }
-        kuv::bench::sync(client_, device, std::move(events));
-      }
-    });
+    fill(data, owner["deviceToken"].get<std::string>());
     for (int w = 0; w < kWorkers; ++w) {
       start([this, owner] {
         while (!done()) {
@@ -489,6 +506,29 @@ class LargeShopResyncs : public HostileLoad {
   }
   ~LargeShopResyncs() override { stop(); }
 
+  // Writes the shop's events into the service's file beside the running service, as months of
+  // trading would have left them: through /sync they could not be pushed in a run's time, since
+  // the service stores a bounded number of events of a shop each minute.
+  static void fill(const fs::path& data, const std::string& token) {
+    auto store = kuv::cloud::open_sqlite_store(data);
+    std::optional<kuv::cloud::DeviceRecord> device =
+        store->device_by_token(kuv::cloud::sha256_hex(token));
+    if (!device) throw std::runtime_error("the large shop's device is not in the service's file");
+    const kuv::cloud::Caller caller{*device, static_cast<std::int64_t>(std::time(nullptr))};
+    for (int first = 0; first < kLargeShopEvents; first += kEventsPerFill) {
+      kuv::cloud::SyncWrite write;
+      write.author = device->user_name;
+      write.storage_quota = kuv::cloud::kShopStorageBytes;
+      write.take = [](const kuv::cloud::StoredEvent&) { return false; };
+      for (int number = first; number < first + kEventsPerFill; ++number) {
+        const json payload{{"request", number}, {"total", 36500}, {"lines", {1, 2}}};
+        write.events.push_back({"sale:grande-" + std::to_string(number), "checkout",
+                                1'700'000'000 + number, payload.dump(), std::nullopt});
+      }
+      store->sync(caller, write);
+    }
+  }
+
   std::string summary() const override {
     std::vector<double> pulls;
     {
@@ -497,7 +537,7 @@ class LargeShopResyncs : public HostileLoad {
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "a shop of %d events pushed by one device, which pulled from 0 on %d workers "
+                  "a shop of %d events of one device, which pulled from 0 on %d workers "
                   "%zu times (median %.0f ms each), %d failed",
                   kLargeShopEvents, kWorkers, pulls.size(),
                   pulls.empty() ? 0.0 : kuv::bench::median(pulls), failed_.load());
@@ -506,8 +546,7 @@ class LargeShopResyncs : public HostileLoad {
 
  private:
   static constexpr int kLargeShopEvents = 200'000;
-  static constexpr int kEventsPerPush = 50;
-  static constexpr int kFillers = 8;
+  static constexpr int kEventsPerFill = 2'000;
   static constexpr int kWorkers = 16;
   kuv::bench::CloudClient client_;
   std::vector<double> pulls_;
@@ -516,30 +555,32 @@ class LargeShopResyncs : public HostileLoad {
 
 struct Load {
   const char* name;
-  std::function<std::unique_ptr<HostileLoad>(int port, const std::string& ca)> start;
+  // `data` is the service's file.
+  std::function<std::unique_ptr<HostileLoad>(int port, const std::string& ca, const fs::path& data)>
+      start;
 };
 
 const Load kLoads[] = {
     {"calm", nullptr},
     {"slow clients, largest pushes",
-     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+     [](int port, const std::string& ca, const fs::path&) -> std::unique_ptr<HostileLoad> {
        return std::make_unique<SlowClientsAndLargestPushes>(port, ca);
      }},
     {"silent crowd",
-     [](int port, const std::string&) -> std::unique_ptr<HostileLoad> {
+     [](int port, const std::string&, const fs::path&) -> std::unique_ptr<HostileLoad> {
        return std::make_unique<SilentCrowd>(port);
      }},
     {"register flood",
-     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+     [](int port, const std::string& ca, const fs::path&) -> std::unique_ptr<HostileLoad> {
        return std::make_unique<RegisterFlood>(port, ca);
      }},
     {"staff-password flood",
-     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
+     [](int port, const std::string& ca, const fs::path&) -> std::unique_ptr<HostileLoad> {
        return std::make_unique<StaffPasswordFlood>(port, ca);
      }},
     {"large shop re-syncs",
-     [](int port, const std::string& ca) -> std::unique_ptr<HostileLoad> {
-       return std::make_unique<LargeShopResyncs>(port, ca);
+     [](int port, const std::string& ca, const fs::path& data) -> std::unique_ptr<HostileLoad> {
+       return std::make_unique<LargeShopResyncs>(port, ca, data);
      }},
 };
 
@@ -581,21 +622,35 @@ class DiskWatch {
   std::thread thread_;
 };
 
+// The ordinary shop: its devices pull and push in turn, the shop's pushes spread evenly and
+// well inside the events the service lets it store a minute.
+kuv::bench::ShopLoadPlan ordinary_shop(const kuv::bench::LoadFlags& flags,
+                                       std::chrono::seconds limit) {
+  kuv::bench::ShopLoadPlan plan;
+  plan.devices = kDevices;
+  plan.rounds = flags.rounds;
+  plan.batch = flags.batch;
+  plan.limit = limit;
+  plan.push_every = kuv::bench::paced_push_interval(
+      kDevices, flags.batch, kuv::cloud::kShopEventsPerMinute, kOrdinaryShareOfBound);
+  plan.pull_every = kOrdinaryPullEvery;
+  return plan;
+}
+
 Run run(const fs::path& certs, const fs::path& folder, const Load& hostile,
-        const kuv::bench::LoadFlags& flags, std::chrono::seconds limit) {
+        const kuv::bench::ShopLoadPlan& plan) {
   ServiceProcess service(certs, folder);
   DiskWatch disk(folder);
   const std::string ca = (certs / "ca.pem").string();
   kuv::bench::CloudClient client(service.port(), ca);
   std::unique_ptr<HostileLoad> load;
   if (hostile.start) {
-    load = hostile.start(service.port(), ca);
+    load = hostile.start(service.port(), ca, folder / "cloud.sqlite3");
     // Long enough for every slow client to be connected and waiting.
     std::this_thread::sleep_for(1s);
   }
   Run figures;
-  figures.load = kuv::bench::run_shop_load(client, "+221 77 000 11 22", kDevices, flags.rounds,
-                                           flags.batch, limit);
+  figures.load = kuv::bench::run_shop_load(client, "+221 77 000 11", plan);
   if (load) {
     // Read once the load has stopped, so that its last cuts and pushes are counted.
     load->stop();
@@ -630,28 +685,36 @@ int main(int argc, char** argv) {
   // shop to a crawl still ends the run.
   const std::chrono::seconds limit = read_seconds(argc, argv, 40s);
   const kuv::bench::LoadFlags flags =
-      kuv::bench::read_load_flags(argc, argv, {.rounds = 800, .batch = 25});
+      kuv::bench::read_load_flags(argc, argv, {.rounds = 1000, .batch = 5});
   curl_global_init(CURL_GLOBAL_DEFAULT);
   fs::path root = fs::temp_directory_path() / ("kuv-bench-hostile-" + std::to_string(::getpid()));
   fs::create_directories(root);
+  const kuv::bench::ShopLoadPlan plan = ordinary_shop(flags, limit);
   int status = 0;
   try {
     kuv::bench::make_dev_certs(root / "certs");
+    const double shop_per_minute =
+        60'000.0 * kDevices * flags.batch / static_cast<double>(plan.push_every.count());
     std::printf(
-        "/sync of %d devices of one shop, %d pushes of %d events each (%lld s at most), kuv-cloud "
-        "in its own process on loopback over TLS, a new connection per exchange\n",
-        kDevices, flags.rounds, flags.batch, static_cast<long long>(limit.count()));
-    std::printf("%-30s %9s %9s %10s %23s %9s %12s %10s\n", "run", "p50 (ms)", "p99 (ms)",
-                "exchanges", "delivered/expected", "time (s)", "memory (MB)", "disk (MB)");
+        "/sync of %d devices of one shop, each pulling every %lld ms and pushing %d events every "
+        "%lld ms (%.0f events a minute for the shop, %lld allowed), %d pushes each or %lld s at "
+        "most; kuv-cloud in its own process on loopback over TLS, a new connection per exchange\n",
+        kDevices, static_cast<long long>(plan.pull_every.count()), flags.batch,
+        static_cast<long long>(plan.push_every.count()), shop_per_minute,
+        static_cast<long long>(kuv::cloud::kShopEventsPerMinute), flags.rounds,
+        static_cast<long long>(limit.count()));
+    std::printf("%-30s %9s %9s %10s %7s %23s %9s %12s %10s\n", "run", "p50 (ms)", "p99 (ms)",
+                "exchanges", "pushes", "delivered/expected", "time (s)", "memory (MB)",
+                "disk (MB)");
     std::vector<Run> runs;
     for (const Load& hostile : kLoads) {
       fs::path folder = root / std::to_string(runs.size());
       fs::create_directories(folder);
-      const Run& figures = runs.emplace_back(run(root / "certs", folder, hostile, flags, limit));
-      std::printf("%-30s %9.1f %9.1f %10zu %11zu/%-11zu %9.1f %12.0f %10.0f\n", hostile.name,
+      const Run& figures = runs.emplace_back(run(root / "certs", folder, hostile, plan));
+      std::printf("%-30s %9.1f %9.1f %10zu %7zu %11zu/%-11zu %9.1f %12.0f %10.0f\n", hostile.name,
                   figures.load.p50_millis, figures.load.p99_millis, figures.load.exchanges,
-                  figures.load.delivered, figures.load.expected, figures.load.seconds,
-                  figures.peak_megabytes, figures.peak_disk_megabytes);
+                  figures.load.pushes, figures.load.delivered, figures.load.expected,
+                  figures.load.seconds, figures.peak_megabytes, figures.peak_disk_megabytes);
       std::fflush(stdout);
     }
     const Run& calm = runs.front();
