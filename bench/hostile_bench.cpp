@@ -170,6 +170,21 @@ class ServiceProcess {
     return 0;
   }
 
+  // The processor time the process has used so far (user and system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold spaces:
+    // utime and stime are the 12th and 13th of them.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
  private:
   pid_t pid_ = -1;
   int port_ = 0;
@@ -587,6 +602,7 @@ const Load kLoads[] = {
 struct Run {
   kuv::bench::ShopLoad load;
   double peak_megabytes = 0;
+  double cpu_seconds = 0;  // the service's, over the whole run
   double peak_disk_megabytes = 0;
   std::string hostile_load;  // what the hostile load did, when there was one
 };
@@ -657,6 +673,7 @@ Run run(const fs::path& certs, const fs::path& folder, const Load& hostile,
     figures.hostile_load = load->summary();
   }
   figures.peak_megabytes = service.peak_megabytes();
+  figures.cpu_seconds = service.cpu_seconds();
   figures.peak_disk_megabytes = disk.stop();
   return figures;
 }
@@ -703,18 +720,19 @@ int main(int argc, char** argv) {
         static_cast<long long>(plan.push_every.count()), shop_per_minute,
         static_cast<long long>(kuv::cloud::kShopEventsPerMinute), flags.rounds,
         static_cast<long long>(limit.count()));
-    std::printf("%-30s %9s %9s %10s %7s %23s %9s %12s %10s\n", "run", "p50 (ms)", "p99 (ms)",
-                "exchanges", "pushes", "delivered/expected", "time (s)", "memory (MB)",
-                "disk (MB)");
+    std::printf("%-30s %9s %9s %10s %7s %23s %9s %12s %10s %8s\n", "run", "p50 (ms)", "p99 (ms)",
+                "exchanges", "pushes", "delivered/expected", "time (s)", "memory (MB)", "disk (MB)",
+                "cpu (s)");
     std::vector<Run> runs;
     for (const Load& hostile : kLoads) {
       fs::path folder = root / std::to_string(runs.size());
       fs::create_directories(folder);
       const Run& figures = runs.emplace_back(run(root / "certs", folder, hostile, plan));
-      std::printf("%-30s %9.1f %9.1f %10zu %7zu %11zu/%-11zu %9.1f %12.0f %10.0f\n", hostile.name,
-                  figures.load.p50_millis, figures.load.p99_millis, figures.load.exchanges,
-                  figures.load.pushes, figures.load.delivered, figures.load.expected,
-                  figures.load.seconds, figures.peak_megabytes, figures.peak_disk_megabytes);
+      std::printf("%-30s %9.1f %9.1f %10zu %7zu %11zu/%-11zu %9.1f %12.0f %10.0f %8.1f\n",
+                  hostile.name, figures.load.p50_millis, figures.load.p99_millis,
+                  figures.load.exchanges, figures.load.pushes, figures.load.delivered,
+                  figures.load.expected, figures.load.seconds, figures.peak_megabytes,
+                  figures.peak_disk_megabytes, figures.cpu_seconds);
       std::fflush(stdout);
     }
     const Run& calm = runs.front();
