@@ -86,7 +86,7 @@ CREATE TABLE IF NOT EXISTS events(
   role TEXT,
   cashier_payload TEXT,
   UNIQUE(shop, seq),
-  UNIQUE(shop, event_id)
+  UNIQUE(shop, login, event_id)
 );
 CREATE TABLE IF NOT EXISTS shop_usage(
   shop TEXT PRIMARY KEY REFERENCES shops(id),
@@ -188,6 +188,7 @@ class SqliteStore final : public CloudStore {
     conn_.exec_batch("PRAGMA journal_mode=WAL");
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
     add_missing_columns();
+    key_events_by_sender();
     conn_.exec_batch(kSchema);
     // The write-ahead log is copied back into the database by a thread of its own, so that no
     // request waits behind the copy of what a large push wrote (the automatic checkpoint runs
@@ -549,6 +550,30 @@ class SqliteStore final : public CloudStore {
     tx.commit();
   }
 
+  // Files written when a shop held one event per id, whoever pushed it, let a cashier's device
+  // take first the id that another device's record would carry and so hide that record. Events
+  // are now unique per shop, sending login and id; SQLite cannot drop an inline UNIQUE, so the
+  // table is built again under the schema's definition, every row and sequence number kept, in
+  // one transaction (the indexes of the old table go with it and the schema makes them again).
+  void key_events_by_sender() {
+    const bool keyed_by_id =
+        conn_
+            .query(
+                "SELECT 1 FROM pragma_index_list('events') l WHERE l.\"unique\" AND "
+                "(SELECT group_concat(name) FROM pragma_index_info(l.name))='shop,event_id'")
+            .step();
+    if (!keyed_by_id) return;
+    WriteTransaction tx(conn_);
+    conn_.exec_batch("ALTER TABLE events RENAME TO events_by_id;");
+    conn_.exec_batch(kSchema);
+    conn_.exec_batch(
+        "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
+        "cashier_payload) SELECT shop, seq, event_id, kind, ts, payload, author, login, device, "
+        "role, cashier_payload FROM events_by_id ORDER BY rowid;"
+        "DROP TABLE events_by_id;");
+    tx.commit();
+  }
+
   std::int64_t pending_count(std::string_view shop, std::int64_t now) {
     auto st = conn_.query(
         "SELECT count(*) FROM approvals WHERE shop=? AND status='pending' AND expires>?", shop,
@@ -653,7 +678,7 @@ class SqliteStore final : public CloudStore {
       int added = conn_.execute(
           "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
           "cashier_payload) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(shop, event_id) DO NOTHING",
+          "ON CONFLICT(shop, login, event_id) DO NOTHING",
           shop, seq + 1, event.event_id, event.kind, event.ts, event.payload, write.author,
           caller.device.login, caller.device.id, caller.device.role, event.cashier_payload);
       seq += added;

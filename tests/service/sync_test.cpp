@@ -105,6 +105,25 @@ TEST_F(SyncTest, ARepeatedPushDoublesNothing) {
             (std::vector<std::string>{"sale:1", "sale:2", "sale:3"}));
 }
 
+TEST_F(SyncTest, AnIdTakenFirstByAnotherLoginHidesNothing) {
+  // The cashier guesses the id the owner's sale will take and pushes a harmless discard under it
+  // first; each login's retry is still stored once.
+  json forged = event("sale:panier-1", {{"request", "panier-1"}}, 1000, "discard");
+  json real = event("sale:panier-1", {{"request", "panier-1"}}, 1001, "checkout");
+  ASSERT_EQ(sync(cashier_, 0, json::array({forged})).status, 200);
+  ASSERT_EQ(sync(owner_, 0, json::array({real})).status, 200);
+  ASSERT_EQ(sync(cashier_, 0, json::array({forged})).status, 200);
+  ASSERT_EQ(sync(owner_, 0, json::array({real})).status, 200);
+
+  Reply pulled = sync(other_owner_, 0);
+  ASSERT_EQ(pulled.status, 200) << pulled.text;
+  std::vector<std::string> seen;
+  for (const json& e : pulled.body["events"]) {
+    seen.push_back(e["login"].get<std::string>() + " " + e["kind"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"caisse1 discard", "owner checkout"}));
+}
+
 TEST_F(SyncTest, ManyEventsArePulledInPagesWithMore) {
   std::int64_t owner_cursor = 0;
   push_many(owner_, "a", 120, owner_cursor);

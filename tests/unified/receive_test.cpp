@@ -54,6 +54,11 @@ json repay_event(const std::string& request, const std::string& ticket_req) {
                  {"author", "Awa"}});
 }
 
+// How the device records an event of the test's sender as applied.
+std::string key(const std::string& id) {
+  return unified::applied_key("caisse1", id);
+}
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -106,8 +111,8 @@ TEST_F(ReceiveTest, EventIsAppliedOnceAcrossBatchesAndCalls) {
   const json sale = sale_event("s1");
   EXPECT_TRUE(receive(json::array({sale, sale})));
   EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"1"});
-  EXPECT_EQ(received(), Rows{"sale:s1"});
-  EXPECT_EQ(applied(), Rows{"sale:s1"});
+  EXPECT_EQ(received(), Rows{key("sale:s1")});
+  EXPECT_EQ(applied(), Rows{key("sale:s1")});
 
   EXPECT_FALSE(receive(json::array({sale})));
   EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"1"});
@@ -115,13 +120,55 @@ TEST_F(ReceiveTest, EventIsAppliedOnceAcrossBatchesAndCalls) {
 
 TEST_F(ReceiveTest, RecordedIdsAreNeverAppliedAgain) {
   // The device's own event stands in applied_events since it was queued; an id may also stand
-  // only in sync_received when the sync database's commit failed after the shop's.
-  sync_.execute("INSERT INTO applied_events(event_id) VALUES('sale:own')");
-  conn().execute("INSERT INTO sync_received(event_id) VALUES('sale:half')");
-  EXPECT_FALSE(receive(json::array({sale_event("own"), sale_event("half")})));
-  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"0"});
-  EXPECT_EQ(received(), Rows{"sale:half"});
-  EXPECT_EQ(applied(), Rows{"sale:own"});
+  // only in sync_received when the sync database's commit failed after the shop's. Files
+  // written before the record named the sender hold the bare id.
+  struct Case {
+    const char* name;
+    std::string own;
+    std::string half;
+  };
+  const Case cases[] = {{"keyed by sender", key("sale:own"), key("sale:half")},
+                        {"older file", "sale:own", "sale:half"}};
+  for (const Case& c : cases) {
+    sync_.execute("DELETE FROM applied_events");
+    conn().execute("DELETE FROM sync_received");
+    sync_.execute("INSERT INTO applied_events(event_id) VALUES(?)", c.own);
+    conn().execute("INSERT INTO sync_received(event_id) VALUES(?)", c.half);
+    EXPECT_FALSE(receive(json::array({sale_event("own"), sale_event("half")}))) << c.name;
+    EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"0"}) << c.name;
+    EXPECT_EQ(received(), Rows{c.half}) << c.name;
+    EXPECT_EQ(applied(), Rows{c.own}) << c.name;
+  }
+}
+
+// A till that pushes first under the id another device's record will take hides nothing: each
+// login's event is its own, retries of one login's event are still applied once.
+TEST_F(ReceiveTest, AnotherLoginsEventUnderTheSameIdIsStillApplied) {
+  const auto from = [](json event, const char* login, const char* role) {
+    event["login"] = login;
+    event["role"] = role;
+    return event;
+  };
+  const json forged = from(pulled("sale:s1", "discard", {{"request", "s1"}}), "caisse1", kCashier);
+  const json sale = from(sale_event("s1"), kOwner, kOwner);
+  EXPECT_FALSE(receive(json::array({forged, forged})));
+  EXPECT_TRUE(receive(json::array({sale, forged, sale})));
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets WHERE request='s1'"), Rows{"1"});
+
+  // Parked events too: the forged closing waits beside the real one, and only the real one
+  // closes the till once it arrives.
+  const json close = pulled("close:t1", "closeTill", {{"shift_req", "t1"}, {"counted", 0}});
+  const json forged_close = from(close, "caisse2", kCashier);
+  const json real_close = from(close, "caisse1", kCashier);
+  EXPECT_FALSE(receive(json::array({forged_close, real_close})));
+  EXPECT_EQ(deferred(), (Rows{"close:t1|0", "close:t1|0"}));
+  const json open =
+      from(pulled("open:t1", "openTill", {{"shift_req", "t1"}, {"login", "caisse1"}, {"float", 0}}),
+           "caisse1", kCashier);
+  EXPECT_TRUE(receive(json::array({open})));
+  EXPECT_EQ(deferred(), Rows{});
+  EXPECT_EQ(shop_rows("SELECT o.login FROM till_close c JOIN till_open o USING(id)"),
+            Rows{"caisse1"});
 }
 
 TEST_F(ReceiveTest, EventsWithoutATextIdArePassedOverEntirely) {
@@ -158,8 +205,8 @@ TEST_F(ReceiveTest, RepaymentBeforeItsSaleIsParkedAndRetriedUntilItApplies) {
   EXPECT_EQ(deferred(), Rows{});
   EXPECT_EQ(shop_rows("SELECT ticket,amount,author,request FROM repayments"),
             Rows{"1|400|" + std::string(kSeller) + "|r1"});
-  EXPECT_EQ(received(), (Rows{"repay:r1", "sale:s1"}));
-  EXPECT_EQ(applied(), (Rows{"repay:r1", "sale:s1"}));
+  EXPECT_EQ(received(), (Rows{key("repay:r1"), key("sale:s1")}));
+  EXPECT_EQ(applied(), (Rows{key("repay:r1"), key("sale:s1")}));
 }
 
 TEST_F(ReceiveTest, ParkedEventPulledAgainAppliesInTheFirstPass) {
@@ -259,7 +306,7 @@ TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
               {"journal", nullptr}});
   EXPECT_TRUE(receive(json::array({created})));
   EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"8"});
-  EXPECT_EQ(received(), (Rows{"peer:1", "prod:1:c1"}));
+  EXPECT_EQ(received(), (Rows{key("peer:1"), key("prod:1:c1")}));
 }
 
 TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
@@ -407,14 +454,14 @@ TEST_F(ReceiveTest, ParkedRowAlreadyRecordedIsDeletedWithoutBeingApplied) {
         "VALUES(?,'openTill','Caisse','caisse1',5,?)",
         id, payload);
   }
-  conn().execute("INSERT INTO sync_received(event_id) VALUES('open:t1')");
+  conn().execute("INSERT INTO sync_received(event_id) VALUES(?)", key("open:t1"));
   // applied_events alone does not stop a parked row: it is tried, and here it applies.
-  sync_.execute("INSERT INTO applied_events(event_id) VALUES('open:t2')");
+  sync_.execute("INSERT INTO applied_events(event_id) VALUES(?)", key("open:t2"));
 
   EXPECT_TRUE(receive(json::array()));
   EXPECT_EQ(deferred(), Rows{});
   EXPECT_EQ(shop_rows("SELECT request,ts FROM till_open"), Rows{"t2|5"});
-  EXPECT_EQ(received(), (Rows{"open:t1", "open:t2"}));
+  EXPECT_EQ(received(), (Rows{key("open:t1"), key("open:t2")}));
 }
 
 TEST_F(ReceiveTest, OnlyChangesCountAsChanged) {
@@ -422,7 +469,7 @@ TEST_F(ReceiveTest, OnlyChangesCountAsChanged) {
   // deferred: neither counts, though the first is recorded.
   const json discard = pulled("discard:c1:x", "discard", {{"request", "c1"}});
   EXPECT_FALSE(receive(json::array({discard, repay_event("r1", "missing")})));
-  EXPECT_EQ(received(), Rows{"discard:c1:x"});
+  EXPECT_EQ(received(), Rows{key("discard:c1:x")});
   EXPECT_FALSE(receive(json{{"eventId", "x"}}));  // no array of events
 }
 
@@ -608,7 +655,9 @@ TEST_F(ReceiveTest, MalformedEventsNeverFailTheReceive) {
     bool changed = !c.changed;
     EXPECT_NO_THROW(changed = receive(json::array({event}))) << c.name;
     EXPECT_EQ(changed, c.changed) << c.name;
-    EXPECT_EQ(shop_rows("SELECT 1 FROM sync_received WHERE event_id=?", id), Rows{"1"}) << c.name;
+    EXPECT_EQ(shop_rows("SELECT 1 FROM sync_received WHERE json_extract(event_id,'$[1]')=?", id),
+              Rows{"1"})
+        << c.name;
     EXPECT_EQ(deferred(), Rows{}) << c.name;
   }
   EXPECT_EQ(shop_rows("SELECT request,json_extract(detail,'$.reference') FROM tickets WHERE "

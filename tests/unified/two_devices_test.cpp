@@ -235,6 +235,38 @@ TEST_F(TwoDevicesTest, WhatACashierForgesChangesNothingOnTheOwnersDevice) {
             "Fatou Diop (@fatou)");
 }
 
+// The till learns the request of a basket the owner parked; a discard pushed first under the id
+// the basket's sale will take must not keep that sale from the owner's other device.
+TEST_F(TwoDevicesTest, AnIdTakenFirstByACashierHidesNoSaleOfTheOwner) {
+  const std::int64_t soap = create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  const json lines = {{{"id", soap}, {"qty", 2}, {"price", 500}}};
+  first_.stock({{"op", "park"}, {"request", "panier-1"}, {"lines", lines}, {"discount", 0}});
+  first_.sync_now();
+  second_.sync_now();
+  {
+    db::Connection sync = till.sync_db();
+    unified::enqueue_outbox_event(sync, "sale:panier-1", "discard", {{"request", "panier-1"}});
+  }
+  EXPECT_EQ(till.sync_now()["error"], nullptr);
+  second_.sync_now();
+
+  first_.stock({{"op", "checkout"},
+                {"request", "panier-1"},
+                {"lines", lines},
+                {"discount", 0},
+                {"cash", 1000}});
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+  EXPECT_EQ(second_.sync_now()["error"], nullptr);
+
+  db::Connection& shop = second_.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM tickets WHERE request='panier-1'"), 1);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM parked"), 0);
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 8);
+}
+
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
   first_.stock({{"op", "createCashier"},
                 {"login", "moussa"},
