@@ -14,6 +14,7 @@
 #include "service/event_forms.hpp"
 #include "service/store.hpp"
 #include "stock/db.hpp"
+#include "unified/till_form.hpp"
 
 namespace kuv::cloud {
 
@@ -528,24 +529,11 @@ class SqliteStore final : public CloudStore {
                        " " + added.definition);
       events_changed = events_changed || std::string_view(added.table) == "events";
     }
+    // The tills' forms of these events are worked out when the events are keyed by sender.
     if (events_changed) {
       conn_.execute(
           "UPDATE events SET role=(SELECT role FROM devices WHERE devices.id=events.device) "
           "WHERE role IS NULL");
-      std::vector<std::pair<std::int64_t, std::string>> forms;
-      {
-        auto st = conn_.query(
-            "SELECT rowid, kind, payload FROM events WHERE cashier_payload IS NULL AND "
-            "kind IN ('product_state', 'checkout')");
-        while (st.step()) {
-          std::string payload = st.text(2);
-          auto form = cashier_payload(st.text(1), payload);
-          if (form && *form != payload) forms.emplace_back(st.int64(0), std::move(*form));
-        }
-      }
-      for (const auto& [rowid, form] : forms) {
-        conn_.execute("UPDATE events SET cashier_payload=? WHERE rowid=?", form, rowid);
-      }
     }
     tx.commit();
   }
@@ -571,6 +559,19 @@ class SqliteStore final : public CloudStore {
         "cashier_payload) SELECT shop, seq, event_id, kind, ts, payload, author, login, device, "
         "role, cashier_payload FROM events_by_id ORDER BY rowid;"
         "DROP TABLE events_by_id;");
+    // Such files also hold the older forms for tills, which were the payload less its costs:
+    // each event gets the form a till of another login receives (the parse runs once, here).
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> forms;
+    {
+      auto st = conn_.query("SELECT rowid, kind, payload FROM events");
+      while (st.step()) {
+        forms.emplace_back(st.int64(0),
+                           till_payload_of_stored(st.text(1), st.text(2), /*own_login=*/false));
+      }
+    }
+    for (const auto& [rowid, form] : forms) {
+      conn_.execute("UPDATE events SET cashier_payload=? WHERE rowid=?", form, rowid);
+    }
     tx.commit();
   }
 
@@ -718,29 +719,53 @@ class SqliteStore final : public CloudStore {
         shop, change.login, name, enabled ? 1 : 0, hash);
   }
 
+  // What a till of the caller's login receives of the pulled row (columns of pull_events), or
+  // none. Another login's event carries its form from the push; one of the till's own login
+  // (pushed by another device of the same cashier) is shaped here.
+  static std::optional<std::string> till_payload_for(const Caller& caller,
+                                                     const db::Statement& st) {
+    const std::string kind = st.text(2);
+    if (st.text(5) == caller.device.login) {
+      return till_payload_of_stored(kind, st.text(7), /*own_login=*/true);
+    }
+    if (!unified::till_receives(kind, /*own_login=*/false)) return std::nullopt;
+    if (st.is_null(8)) return till_payload_of_stored(kind, st.text(7), /*own_login=*/false);
+    return st.text(8);
+  }
+
   void pull_events(const Caller& caller, const SyncWrite& write, SyncRead& read) {
     const std::string& shop = caller.device.shop;
     const bool cashier = caller.device.role != kOwnerRole;
     std::size_t taken = 0;
     std::int64_t last_taken = write.after;
     {
-      // A cashier device reads the cashier form; rows it never receives are passed over
-      // without their payload being read.
+      // A cashier device reads the form a till receives; rows it never receives are passed
+      // over without their payload being read.
       auto st = conn_.query(
           "SELECT e.seq, e.event_id, e.kind, e.ts, e.author, e.login, "
-          "coalesce(e.role, d.role, 'cashier'), CASE WHEN ? THEN coalesce(e.cashier_payload, "
-          "e.payload) ELSE e.payload END FROM events e LEFT JOIN devices d ON d.id=e.device "
+          "coalesce(e.role, d.role, 'cashier'), e.payload, e.cashier_payload FROM events e "
+          "LEFT JOIN devices d ON d.id=e.device "
           "WHERE e.shop=? AND e.seq>? AND e.device<>? ORDER BY e.seq",
-          cashier ? 1 : 0, shop, write.after, caller.device.id);
+          shop, write.after, caller.device.id);
       while (st.step()) {
         std::string kind = st.text(2);
-        if (cashier && !cashier_may_receive(kind)) continue;
+        std::optional<std::string> till_form;
+        if (cashier) {
+          till_form = till_payload_for(caller, st);
+          if (!till_form) continue;
+        }
         if (taken == write.pull_limit) {
           read.more = true;
           break;
         }
-        StoredEvent event{st.int64(0), st.text(1), std::move(kind), optional_int(st, 3),
-                          st.text(7),  st.text(4), st.text(5),      st.text(6)};
+        StoredEvent event{st.int64(0),
+                          st.text(1),
+                          std::move(kind),
+                          optional_int(st, 3),
+                          cashier ? std::move(*till_form) : st.text(7),
+                          st.text(4),
+                          st.text(5),
+                          st.text(6)};
         if (!write.take(event)) {
           read.more = true;
           break;

@@ -8,6 +8,7 @@
 #include "stock/readers.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/till_form.hpp"
 
 namespace kuv::unified {
 
@@ -114,7 +115,35 @@ struct Progress {
   }
 };
 
-void first_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+// Who receives: the account's role, and on a till its login.
+struct Receiver {
+  std::string role;
+  std::string login;
+
+  bool till() const { return role != kOwnerRole; }
+};
+
+Receiver receiver_of(db::Connection& sync, const std::string& role) {
+  db::Statement st = sync.prepare("SELECT login FROM account WHERE id=1");
+  return Receiver{role, st.step() ? st.text(0) : std::string()};
+}
+
+// The one seam where a till's events are cut down to what a till keeps (unified/till_form.hpp),
+// whatever the service sent, before they reach the appliers or the parked rows. None when a till
+// keeps nothing of the event. An owner's device takes the event as it is.
+std::optional<json> as_kept(const Receiver& receiver, const json& event) {
+  if (!receiver.till()) return event;
+  const std::string login = field_text(event, "login").value_or("");
+  std::optional<json> payload =
+      till_payload(field_text(event, "kind").value_or(""), payload_field(event, "payload"),
+                   !login.empty() && login == receiver.login);
+  if (!payload) return std::nullopt;
+  json kept = event;
+  kept["payload"] = std::move(*payload);
+  return kept;
+}
+
+void first_pass(db::Connection& shop, db::Connection& sync, const Receiver& receiver,
                 const json& events, Progress& progress) {
   if (!events.is_array()) return;
   for (const json& event : events) {
@@ -127,10 +156,13 @@ void first_pass(db::Connection& shop, db::Connection& sync, const std::string& r
         applied_recorded(sync, login, *id)) {
       continue;
     }
-    const ApplyOutcome outcome = apply_remote_event(shop, role, event);
+    const std::optional<json> kept = as_kept(receiver, event);
+    // What a till keeps nothing of is recorded like any event that changed nothing.
+    const ApplyOutcome outcome =
+        kept ? apply_remote_event(shop, receiver.role, *kept) : ApplyOutcome::kUnchanged;
     if (outcome == ApplyOutcome::kDeferred) {
       // Not on the applied list: a second copy later in the batch is tried again.
-      progress.new_deferred.push_back(deferred_record(*id, event));
+      progress.new_deferred.push_back(deferred_record(*id, *kept));
     } else {
       progress.applied_one(login, *id, outcome);
     }
@@ -147,7 +179,7 @@ void park_new_deferred(db::Connection& sync, const Progress& progress) {
   }
 }
 
-void retry_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+void retry_pass(db::Connection& shop, db::Connection& sync, const Receiver& receiver,
                 Progress& progress) {
   for (const DeferredRow& row : collect_deferred_rows(sync)) {
     if (already_recorded(shop, row.login, row.event_id) ||
@@ -155,7 +187,10 @@ void retry_pass(db::Connection& shop, db::Connection& sync, const std::string& r
       progress.to_delete.push_back(ParkedId{row.login, row.event_id});
       continue;
     }
-    const ApplyOutcome outcome = apply_remote_event(shop, role, rebuilt_event(row));
+    // Rows parked by an older version may hold more than a till keeps.
+    const std::optional<json> kept = as_kept(receiver, rebuilt_event(row));
+    const ApplyOutcome outcome =
+        kept ? apply_remote_event(shop, receiver.role, *kept) : ApplyOutcome::kUnchanged;
     if (outcome == ApplyOutcome::kDeferred) {
       if (!progress.deferred_now(row))
         progress.to_count.push_back(ParkedId{row.login, row.event_id});
@@ -225,12 +260,13 @@ std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync) {
 bool receive_remote_events(db::Connection& shop, db::Connection& sync, const std::string& role,
                            const json& events, const json& staff) {
   Progress progress;
+  const Receiver receiver = receiver_of(sync, role);
   db::Transaction shop_tx(shop);
   if (role == kOwnerRole && staff.is_array() && follow_staff(shop, sync, staff))
     progress.changed = true;
-  first_pass(shop, sync, role, events, progress);
+  first_pass(shop, sync, receiver, events, progress);
   park_new_deferred(sync, progress);
-  retry_pass(shop, sync, role, progress);
+  retry_pass(shop, sync, receiver, progress);
 
   for (const std::string& key : progress.applied) {
     shop.execute("INSERT OR IGNORE INTO sync_received(event_id) VALUES(?)", key);

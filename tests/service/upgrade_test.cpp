@@ -1,5 +1,6 @@
-// A service file written before events kept their sender's role and cashier form, and before the
-// shop's stored bytes were counted: opened again, it serves its old events as new ones are served.
+// A service file written before events kept their sender's role and the form a till receives,
+// before they were unique per sender, and before the shop's stored bytes were counted: opened
+// again, it serves its old events as new ones are served.
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(UpgradeTest, OldEventsGainTheirRoleAndCashierFormAndCountTowardsTheQuota) {
   ASSERT_EQ(for_cashier["events"].size(), 1u);
   EXPECT_EQ(for_cashier["events"][0]["role"], "owner");
   EXPECT_EQ(for_cashier["events"][0]["payload"],
-            json::parse(R"({"journal":{"qty_delta":2},"product":{"sku":"RIZ"}})"));
+            json::parse(R"({"journal":{},"product":{"sku":"RIZ"}})"));
   json for_owner = call(sync(ctx, token(reader), sync_body(reader)));
   ASSERT_EQ(for_owner["events"].size(), 1u);
   EXPECT_EQ(for_owner["events"][0]["payload"], product_state);
@@ -105,7 +106,10 @@ TEST(UpgradeTest, EventsOnceUniqueByIdBecomeUniqueBySenderAndId) {
   kuv::testing::TempFolder folder;
   const auto file = folder.path() / "cloud.sqlite3";
   ManualUnixClock clock;
-  const json sale = {{"eventId", "sale:1"}, {"kind", "checkout"}, {"payload", {{"n", 1}}}};
+  const json sale = {
+      {"eventId", "sale:1"},
+      {"kind", "checkout"},
+      {"payload", {{"n", 1}, {"detail", {{"customerName", "Binta"}, {"total", 900}}}}}};
   const auto [owner, reader, cashier] = make_shop(file, clock, json::array({sale}));
   {
     // The older table: one event per id in a shop, whoever sent it.
@@ -116,7 +120,9 @@ TEST(UpgradeTest, EventsOnceUniqueByIdBecomeUniqueBySenderAndId) {
         "event_id TEXT NOT NULL, kind TEXT NOT NULL, ts INTEGER, payload TEXT NOT NULL, "
         "author TEXT NOT NULL, login TEXT NOT NULL, device TEXT NOT NULL REFERENCES devices(id), "
         "role TEXT, cashier_payload TEXT, UNIQUE(shop, seq), UNIQUE(shop, event_id));"
-        "INSERT INTO events SELECT * FROM newer_events; DROP TABLE newer_events;");
+        "INSERT INTO events SELECT * FROM newer_events; DROP TABLE newer_events;"
+        // Its form for tills was the payload less its costs.
+        "UPDATE events SET cashier_payload=payload;");
   }
   for (int opening = 0; opening < 2; ++opening) {
     auto store = open_sqlite_store(file);
@@ -135,6 +141,9 @@ TEST(UpgradeTest, EventsOnceUniqueByIdBecomeUniqueBySenderAndId) {
                    std::to_string(e["payload"]["n"].get<int>()));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"owner sale:1 1", "caisse1 sale:1 1"}));
+  json for_till = call(sync(ctx, token(cashier), sync_body(cashier)));
+  ASSERT_EQ(for_till["events"].size(), 1u);
+  EXPECT_EQ(for_till["events"][0]["payload"], json::parse(R"({"detail":{"total":900}})"));
 }
 
 }  // namespace

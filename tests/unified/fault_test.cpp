@@ -427,10 +427,12 @@ bool holds(const fs::path& file, const std::string& table, const std::string& co
   return conn.query("SELECT 1 FROM " + table + " WHERE " + column + "=? LIMIT 1", key).step();
 }
 
-// Every row of a query as text, cells joined by "|", sorted: what two devices must share.
-std::vector<std::string> sorted_rows(const fs::path& file, const std::string& sql) {
+// Every row of a query as text, cells joined by "|", sorted: what two devices must share. A
+// login, when given, is the query's one parameter.
+std::vector<std::string> sorted_rows(const fs::path& file, const std::string& sql,
+                                     const std::optional<std::string>& login = std::nullopt) {
   db::Connection conn(file);
-  db::Statement st = conn.prepare(sql);
+  db::Statement st = login ? conn.query(sql, *login) : conn.prepare(sql);
   std::vector<std::string> rows;
   while (st.step()) {
     std::string row;
@@ -890,26 +892,34 @@ class FaultTest : public ::testing::Test {
   std::string due_date_;
 };
 
-// The queries whose rows must be the same on every device entitled to them.
+// The queries whose rows must be the same on every device entitled to them: every device, the
+// owner's only, or, on a till, the rows of its own login (`own_sql` on the owner's devices: the
+// baskets and sessions of that login).
+enum class Holders { kEvery, kOwners, kOwnLogin };
+
 struct Shared {
   const char* what;
   const char* sql;
-  bool owner_only;
+  Holders holders;
+  const char* own_sql = nullptr;
 };
 
 const Shared kShared[] = {
-    {"stock", "SELECT sku, qty, reserved FROM products", false},
-    {"tickets", "SELECT request FROM tickets", false},
-    {"refunds", "SELECT request, qty, amount, restock FROM refunds", true},
-    {"repayments", "SELECT request, amount FROM repayments", true},
-    {"expenses", "SELECT request, amount, category FROM expenses", true},
-    {"contacts", "SELECT kind, name, phone FROM contacts", true},
-    {"baskets", "SELECT request FROM parked", false},
+    {"stock", "SELECT sku, qty, reserved FROM products", Holders::kEvery},
+    {"tickets", "SELECT request FROM tickets", Holders::kEvery},
+    {"refunds", "SELECT request, qty, amount, restock FROM refunds", Holders::kOwners},
+    {"repayments", "SELECT request, amount FROM repayments", Holders::kOwners},
+    {"expenses", "SELECT request, amount, category FROM expenses", Holders::kOwners},
+    {"contacts", "SELECT kind, name, phone FROM contacts", Holders::kOwners},
+    {"baskets", "SELECT request FROM parked", Holders::kOwnLogin,
+     "SELECT request FROM parked WHERE json_extract(detail,'$.author') LIKE '%(@' || ? || ')'"},
     {"till sessions",
      "SELECT o.request, o.login, o.float, c.counted FROM till_open o LEFT JOIN till_close c ON "
      "c.id=o.id",
-     false},
-    {"cashiers", "SELECT login, name, enabled FROM cashiers", true},
+     Holders::kOwnLogin,
+     "SELECT o.request, o.login, o.float, c.counted FROM till_open o LEFT JOIN till_close c ON "
+     "c.id=o.id WHERE o.login=?"},
+    {"cashiers", "SELECT login, name, enabled FROM cashiers", Holders::kOwners},
 };
 
 TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
@@ -935,10 +945,13 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
   EXPECT_EQ(cloud_->kill(), "");
 
   for (const Shared& shared : kShared) {
-    const std::vector<std::string> reference =
-        sorted_rows(folders[0] / "stock.sqlite3", shared.sql);
     for (std::size_t d = 1; d < folders.size(); ++d) {
-      if (shared.owner_only && devices_[d]->cashier()) continue;
+      const bool till = devices_[d]->cashier();
+      if (till && shared.holders == Holders::kOwners) continue;
+      const std::vector<std::string> reference =
+          till && shared.holders == Holders::kOwnLogin
+              ? sorted_rows(folders[0] / "stock.sqlite3", shared.own_sql, kCashierLogin)
+              : sorted_rows(folders[0] / "stock.sqlite3", shared.sql);
       EXPECT_EQ(difference(reference, sorted_rows(folders[d] / "stock.sqlite3", shared.sql)),
                 std::vector<std::string>{})
           << shared.what << " differ between " << devices_[0]->name() << " and "

@@ -329,6 +329,68 @@ TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
   EXPECT_EQ(shop_rows("SELECT count(*) FROM repayments"), Rows{"0"});
 }
 
+// Whatever the service sent, a till keeps what a till uses: the catalogue and the stock changes,
+// its own login's baskets and tills; never a customer, a cost or the owner's history texts.
+TEST_F(ReceiveTest, ATillKeepsNoCustomerNoCostAndNoHistoryTextOfTheOwner) {
+  sync_.execute(
+      "INSERT INTO account(id, base_url, shop_id, phone, role, login, user_name, owner_name, "
+      "device_id, device_token) VALUES(1, 'u', 's', 'p', 'cashier', 'caisse1', 'C', 'Awa', 'd', "
+      "'t')");
+  const auto from = [](json event, const char* login, const char* role) {
+    event["login"] = login;
+    event["role"] = role;
+    return event;
+  };
+  const json line{{"sku", "RIZ"}, {"qty", 1}, {"price", 900}, {"cost", 650}, {"name", "Riz"}};
+  const json product{{"sku", "RIZ"},      {"name", "Riz"},   {"cost", 650},
+                     {"price", 900},      {"qty", 12},       {"reserved", 0},
+                     {"op", "Réception"}, {"qty_delta", 12}, {"held_delta", 0}};
+  const json receipt{
+      {"request", "rec-1"}, {"kind", "Réception"}, {"delta", 12}, {"reason", "Fournisseur Diallo"},
+      {"doc", "BL-77"},     {"author", "Awa"},     {"cost", 650}};
+  const json credit{{"request", "v1"},
+                    {"lines", {line}},
+                    {"detail",
+                     {{"request", "v1"},
+                      {"lines", {line}},
+                      {"method", "Crédit"},
+                      {"total", 900},
+                      {"cash", 0},
+                      {"customer", 3},
+                      {"customerName", "Binta"},
+                      {"customerPhone", "77 100 00 00"},
+                      {"dueDate", "2027-02-01"},
+                      {"debt", 900}}}};
+  json other_sale = sale_event("v2", json::array({line}));
+  other_sale["payload"]["shift_req"] = "t2";
+  const json events = json::array(
+      {from(pulled("prod:1:rec-1", "product_state", {{"product", product}, {"journal", receipt}}),
+            kOwner, kOwner),
+       from(pulled("sale:v1", "checkout", credit), kOwner, kOwner),
+       from(pulled("park:b1:x", "park",
+                   {{"request", "b1"}, {"detail", {{"request", "b1"}, {"lines", {line}}}}}),
+            kOwner, kOwner),
+       from(other_sale, "caisse2", kCashier),
+       from(pulled("close:t9", "closeTill", {{"shift_req", "t9"}, {"note", "manque 500"}}),
+            "caisse2", kCashier)});
+  EXPECT_TRUE(receive(events, json(), kCashier));
+
+  EXPECT_EQ(shop_rows("SELECT sku,cost,qty FROM products"), Rows{"RIZ|0|10"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"2"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM parked"), Rows{"0"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM till_open"), Rows{"0"}) << "not this till's session";
+  EXPECT_EQ(deferred(), Rows{}) << "another till's closing is nothing to this one";
+  EXPECT_EQ(shop_rows("SELECT reason,doc,cost FROM journal WHERE kind='Réception'"), Rows{"||0"});
+  // Nothing of the owner's texts or figures is anywhere in the till's files.
+  const std::string kept =
+      shop_rows("SELECT group_concat(detail) FROM tickets")[0] +
+      shop_rows("SELECT group_concat(reason||doc||author||cost) FROM journal")[0];
+  for (const char* secret :
+       {"Binta", "77 100", "2027-02-01", "debt", "cost", "Diallo", "BL-77", "650"}) {
+    EXPECT_EQ(kept.find(secret), std::string::npos) << secret << " in " << kept;
+  }
+}
+
 TEST_F(ReceiveTest, CashierDeviceIgnoresTheStaffList) {
   const json staff = json::array({{{"login", "caisse9"}, {"name", "Neuf"}, {"enabled", true}}});
   for (const std::string role : {"cashier", "Owner", ""}) {

@@ -267,6 +267,50 @@ TEST_F(TwoDevicesTest, AnIdTakenFirstByACashierHidesNoSaleOfTheOwner) {
   EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 8);
 }
 
+// A till is handed what a till uses: the owner's credit sale reaches it as a sale without its
+// customer, the owner's receipt as a stock change without its supplier and delivery note, and
+// nothing anywhere carries a cost.
+TEST_F(TwoDevicesTest, ATillKeepsNoCustomerNoCostAndNoNoteOfTheOwner) {
+  const std::int64_t soap = create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  const json contacts =
+      first_.stock({{"op", "addContact"}, {"kind", "Client"}, {"name", "Binta"}, {"phone", "771"}});
+  const std::int64_t binta = contacts["contacts"][0]["id"].get<std::int64_t>();
+  first_.stock({{"op", "checkout"},
+                {"request", "credit-1"},
+                {"lines", {{{"id", soap}, {"qty", 1}, {"price", 500}}}},
+                {"discount", 0},
+                {"cash", 0},
+                {"method", "Crédit"},
+                {"customer", binta},
+                {"dueDate", text(first_.shop_db(), "SELECT date('now','localtime','+10 days')")}});
+  first_.stock({{"op", "Réception"},
+                {"request", "reception-1"},
+                {"id", soap},
+                {"rev", scalar(first_.shop_db(), "SELECT rev FROM products WHERE id=?", soap)},
+                {"qty", 4},
+                {"reason", "Fournisseur Diallo"},
+                {"doc", "BL-77"}});
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  db::Connection& shop = till.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 13);
+  EXPECT_EQ(scalar(shop, "SELECT cost FROM products WHERE sku='SAVON'"), 0);
+  EXPECT_EQ(text(shop,
+                 "SELECT json_extract(detail,'$.method')||'|'||coalesce(json_extract(detail,"
+                 "'$.customerName'),'')||coalesce(json_extract(detail,'$.debt'),'') FROM tickets "
+                 "WHERE request='credit-1'"),
+            "Crédit|");
+  EXPECT_EQ(text(shop, "SELECT reason||doc FROM journal WHERE kind='Réception'"), "");
+  EXPECT_EQ(scalar(shop,
+                   "SELECT count(*) FROM tickets WHERE detail LIKE '%cost%' OR detail LIKE "
+                   "'%Binta%'"),
+            0);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM contacts"), 0);
+}
+
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
   first_.stock({{"op", "createCashier"},
                 {"login", "moussa"},
