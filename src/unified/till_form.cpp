@@ -37,8 +37,11 @@ constexpr std::string_view kOpenTillKeys[] = {"shift_req", "login", "author", "t
 constexpr std::string_view kCloseTillKeys[] = {"shift_req", "login",   "author",
                                                "ts",        "counted", "note"};
 
-constexpr std::string_view kEveryTillKinds[] = {"product_state", "peer_stock", "checkout"};
-constexpr std::string_view kOwnTillKinds[] = {"park", "discard", "openTill", "closeTill"};
+// A discard carries nothing but the basket's request, and the owner may discard a basket that a
+// cashier parked: every till hears of it, and a till whose basket it is not changes nothing.
+constexpr std::string_view kEveryTillKinds[] = {"product_state", "peer_stock", "checkout",
+                                                "discard"};
+constexpr std::string_view kOwnTillKinds[] = {"park", "openTill", "closeTill"};
 
 bool listed(Keys keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();

@@ -19,8 +19,8 @@ namespace kuv::unified {
 
 // Whether a till receives events of `kind`: `own_login` tells that the sender's login is the
 // till's own (another device of the same cashier). Every till receives "product_state",
-// "peer_stock" and "checkout"; the till kinds "park", "discard", "openTill" and "closeTill" only
-// from its own login; nothing else.
+// "peer_stock", "checkout" and "discard"; "park", "openTill" and "closeTill" only from its own
+// login; nothing else.
 bool till_receives(std::string_view kind, bool own_login);
 
 // The payload a till receives in place of `payload`, or none when till_receives is false. Only

@@ -429,6 +429,7 @@ TEST_F(SyncTest, ATillReceivesOnlyWhatATillUses) {
                   {"s:1", till_sale("v1", {{"cash", 500}, {"change", 0}, {"method", "Crédit"}})},
                   {"q:1", {{"lines", {{{"sku", "RIZ"}, {"delta", -2}}}}}},
                   {"s:2", till_sale("v2", json::object())},
+                  {"d:2", {{"request", "b1"}}},
                   {"s:3", own_sale},
                   {"b:3", own_park},
                   {"o:3", open}}));

@@ -391,6 +391,20 @@ TEST_F(ReceiveTest, ATillKeepsNoCustomerNoCostAndNoHistoryTextOfTheOwner) {
   }
 }
 
+// The owner may discard a basket a cashier parked: the till that parked it lets it go too.
+TEST_F(ReceiveTest, ATillDropsItsBasketThatTheOwnerDiscarded) {
+  sync_.execute(
+      "INSERT INTO account(id, base_url, shop_id, phone, role, login, user_name, owner_name, "
+      "device_id, device_token) VALUES(1, 'u', 's', 'p', 'cashier', 'caisse1', 'C', 'Awa', 'd', "
+      "'t')");
+  conn().execute("INSERT INTO parked(request, detail) VALUES('b1', ?)",
+                 json{{"request", "b1"}, {"author", kSeller}, {"subtotal", 900}}.dump());
+  json discard = pulled("discard:b1:x", "discard", {{"request", "b1"}});
+  discard["login"] = kOwner;
+  EXPECT_TRUE(receive(json::array({discard}), json(), kCashier));
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM parked"), Rows{"0"});
+}
+
 TEST_F(ReceiveTest, CashierDeviceIgnoresTheStaffList) {
   const json staff = json::array({{{"login", "caisse9"}, {"name", "Neuf"}, {"enabled", true}}});
   for (const std::string role : {"cashier", "Owner", ""}) {
