@@ -12,21 +12,23 @@ namespace {
 
 using Keys = std::span<const std::string_view>;
 
-// A line of a sale or a basket as a till shows it: no cost. `qty_delta` and `held_delta` are the
-// change of the stock totals a sale's line made, which every device applies.
-constexpr std::string_view kLineKeys[] = {"id",    "sku",      "name",      "unit",      "qty",
-                                          "price", "discount", "qty_delta", "held_delta"};
+// A line of a sale or a basket as a till shows it: no cost.
+constexpr std::string_view kLineKeys[] = {"id", "sku", "name", "unit", "qty", "price", "discount"};
 // A sale as a till records it: the basket and how it was paid, no customer, no debt.
 constexpr std::string_view kTicketKeys[] = {"request", "lines",  "discount", "subtotal",
                                             "author",  "cash",   "total",    "change",
                                             "mobile",  "method", "reference"};
 constexpr std::string_view kBasketKeys[] = {"request", "lines", "discount", "subtotal", "author"};
-// A sale's stock change may travel beside its lines as well.
-constexpr std::string_view kSaleKeys[] = {"request", "ts", "lines", "qty_delta", "held_delta"};
+// Beside its ticket a sale carries `stock`, the change of the stock totals it made, sku by sku,
+// which every device applies.
+constexpr std::string_view kSaleKeys[] = {"request", "ts", "lines", "stock"};
+constexpr std::string_view kSaleStockKeys[] = {"sku", "qty_delta", "held_delta"};
 // A product as a till shows it, with the change of the totals its operation made; no cost.
 constexpr std::string_view kProductKeys[] = {
-    "sku",      "old_sku",  "name",       "category", "unit", "price",     "threshold", "qty",
-    "reserved", "archived", "label_code", "codes",    "op",   "qty_delta", "held_delta"};
+    "sku", "old_sku", "name", "category", "unit", "price", "threshold", "qty", "reserved",
+    "archived", "label_code", "codes", "op", "qty_delta", "held_delta",
+    // The skus the article had before, by which a sale or a move naming one finds it.
+    "former_skus"};
 // Of the operation's journal row, only what the stock change needs: no reason, note, author or
 // cost.
 constexpr std::string_view kJournalKeys[] = {"kind", "delta", "ts"};
@@ -89,6 +91,7 @@ const json& member_of(const json& object, const char* name) {
 json sale_form(const json& payload, bool own_login) {
   json kept = pick(payload, kSaleKeys);
   reshape(kept, "lines", [](const json& lines) { return pick_lines(lines, kLineKeys); });
+  reshape(kept, "stock", [](const json& stock) { return pick_lines(stock, kSaleStockKeys); });
   // The applier reads the ticket from the payload itself when it has no `detail`.
   const json& detail = member_of(payload, "detail");
   kept["detail"] = basket(detail.is_object() ? detail : payload, kTicketKeys);

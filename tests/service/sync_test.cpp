@@ -333,7 +333,7 @@ TEST_F(SyncTest, ATillReceivesOnlyWhatATillUses) {
     "product": {"sku": "RIZ", "old_sku": null, "name": "Riz", "category": "Épicerie",
       "unit": "kg", "cost": 650, "price": 900, "threshold": 2, "qty": 12, "reserved": 1,
       "archived": 0, "label_code": "KUV000004", "codes": "326", "op": "Réception",
-      "qty_delta": 5, "held_delta": 0},
+      "qty_delta": 5, "held_delta": 0, "former_skus": ["RIZ-25"]},
     "journal": {"request": "rec-1", "ts": 100, "kind": "Réception", "delta": 5, "balance": 12,
       "held": 1, "reason": "Fournisseur Diallo", "doc": "BL-77", "author": "Awa", "cost": 650}})");
   const json line = json::parse(
@@ -348,7 +348,8 @@ TEST_F(SyncTest, ATillReceivesOnlyWhatATillUses) {
                 {"ts", 100},
                 {"shift_req", std::move(shift_req)},
                 {"lines", {line}},
-                {"detail", std::move(detail)}};
+                {"detail", std::move(detail)},
+                {"stock", {{{"sku", "RIZ"}, {"qty_delta", -1}, {"held_delta", 0}, {"cost", 650}}}}};
   };
   const json credit = sale("v1", nullptr,
                            {{"customer", 3},
@@ -414,8 +415,11 @@ TEST_F(SyncTest, ATillReceivesOnlyWhatATillUses) {
                 {"subtotal", 900},    {"author", "Awa"},      {"cash", 1000},
                 {"total", 900},       {"change", 100},        {"method", "Espèces"}};
     detail.update(extra);
-    return json{
-        {"request", request}, {"ts", 100}, {"lines", {till_line}}, {"detail", std::move(detail)}};
+    return json{{"request", request},
+                {"ts", 100},
+                {"lines", {till_line}},
+                {"detail", std::move(detail)},
+                {"stock", {{{"sku", "RIZ"}, {"qty_delta", -1}, {"held_delta", 0}}}}};
   };
   json own_sale = till_sale("v3", json::object());
   own_sale["shift_req"] = "t1";
