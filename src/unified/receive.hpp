@@ -18,7 +18,9 @@ namespace kuv::unified {
 
 // Applies the pulled `events` (an array of events in pull form) and, on an owner's device, brings
 // the cashier accounts in line with `staff` (an array of {login, name, enabled}; any other value
-// is ignored). Answers whether local data changed.
+// is ignored). Answers whether local data changed. On a till (any role but "owner") each event is
+// first cut down to what a till keeps (unified/till_form.hpp), the till's own login read from the
+// account row; an event a till keeps nothing of is recorded as applied, unchanged.
 //
 // An event already recorded (in the shop's `sync_received` or the sync database's
 // `applied_events`, under its applied_key) is passed over. An event whose reference is missing here
