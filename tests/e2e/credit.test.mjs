@@ -247,8 +247,17 @@ test('cards, search, due dates and the customer choice follow the state', async 
       options,
       [['', 'Vente anonyme'], [String(client.id), `Moussa Sow · nº ${client.id} · 771112233`]]);
   await page.selectOption('#customer', String(client.id));
+  await page.evaluate(() => {
+    window.drawnOption = document.querySelector('#customer option:last-child');
+  });
   await page.evaluate(() => call('state').then(update));
   assert.equal(await page.inputValue('#customer'), String(client.id));
+  // An answer whose customers are those listed leaves the choice as it was drawn: rebuilt on
+  // every answer, a list of thousands of customers slows every op of the till.
+  assert.equal(
+      await page.evaluate(
+          () => document.querySelector('#customer option:last-child') === window.drawnOption),
+      true);
   await page.evaluate((state) => commerce.sync(Object.assign({}, state, {contacts: []})), state);
   assert.equal(await page.inputValue('#customer'), '');
 });
