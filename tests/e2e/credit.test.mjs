@@ -210,6 +210,23 @@ test('cards, search, due dates and the customer choice follow the state', async 
   }
   await page.fill('#contactSearch', '');
 
+  // A sale or a stock move leaves the cards as they were drawn; a reception redraws them, since
+  // the supplier's card lists it.
+  const journalGrows = [
+    {name: 'a sale', row: {id: 900001, kind: 'Vente'}, redrawn: false},
+    {name: 'a reception', row: {id: 900002, kind: 'Réception', reason: 'Grossiste Dakar'},
+     redrawn: true},
+  ];
+  for (const c of journalGrows) {
+    const redrawn = await page.evaluate(({state, row}) => {
+      const drawn = document.querySelector('#contactList details');
+      logs = [row].concat(logs);
+      commerce.sync(state);
+      return document.querySelector('#contactList details') !== drawn;
+    }, {state, row: c.row});
+    assert.equal(redrawn, c.redrawn, c.name);
+  }
+
   // Due dates the core no longer accepts, drawn from a state of the test's own.
   const dues = [
     {name: 'due today', due: localDay(0), reads: `Échéance ${shownDay(0)}`},
