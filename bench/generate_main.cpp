@@ -1,6 +1,7 @@
-// kuv-bench-generate FOLDER [--contacts N]: writes the large benchmark shop into a folder that
-// holds none; --contacts gives it N contacts in place of the usual few hundred, as a shop that
-// sells on credit to many customers has.
+// kuv-bench-generate FOLDER [--contacts N] [--journal N]: writes the large benchmark shop into
+// a folder that holds none; --contacts gives it N contacts in place of the usual few hundred, as
+// a shop that sells on credit to many customers has, and --journal N journal rows, as a shop
+// after years of trade has.
 
 #include <chrono>
 #include <cstdio>
@@ -12,10 +13,20 @@
 
 int main(int argc, char** argv) {
   kuv::bench::ShopShape shape;
-  const bool contacts_given = argc == 4 && std::strcmp(argv[2], "--contacts") == 0;
-  if (contacts_given) shape.contacts = std::atoi(argv[3]);
-  if ((argc != 2 && !contacts_given) || shape.contacts < 1) {
-    std::fprintf(stderr, "usage: kuv-bench-generate FOLDER [--contacts N]\n");
+  bool readable = argc % 2 == 0;
+  for (int i = 2; readable && i + 1 < argc; i += 2) {
+    const int value = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--contacts") == 0) {
+      shape.contacts = value;
+    } else if (std::strcmp(argv[i], "--journal") == 0) {
+      shape.journal = value;
+    } else {
+      readable = false;
+    }
+    readable = readable && value > 0;
+  }
+  if (!readable) {
+    std::fprintf(stderr, "usage: kuv-bench-generate FOLDER [--contacts N] [--journal N]\n");
     return 2;
   }
   try {
