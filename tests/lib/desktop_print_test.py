@@ -203,17 +203,17 @@ def expect_near(what, value, expected, tolerance):
         raise Failure(f"{what}: {value:.2f} where {expected:.2f} was expected")
 
 
-def wait_port_free_then_serve(cloud_command, folder):
+def cloud_listening():
     with socket.socket() as probe:
-        if probe.connect_ex(CLOUD_ADDRESS) == 0:
-            raise Failure(f"{CLOUD_ADDRESS[0]}:{CLOUD_ADDRESS[1]} is already taken")
+        return probe.connect_ex(CLOUD_ADDRESS) == 0
+
+
+def wait_port_free_then_serve(cloud_command, folder):
+    # The address is one per machine: another run of this test may hold it for a while.
+    window.wait_for("%s:%d free" % CLOUD_ADDRESS, lambda: not cloud_listening(), [])
     cloud = subprocess.Popen(cloud_command, stdout=open(os.path.join(folder, "cloud.out"), "w"),
                              stderr=open(os.path.join(folder, "cloud.err"), "w"))
-
-    def listening():
-        with socket.socket() as probe:
-            return probe.connect_ex(CLOUD_ADDRESS) == 0
-    window.wait_for("the cloud service listening", listening, [cloud])
+    window.wait_for("the cloud service listening", cloud_listening, [cloud])
     return cloud
 
 
