@@ -4,7 +4,7 @@ KUV_CLOUD CERTS): the program runs beside its cloud service on the address it wa
 shop is registered through the gate, and the recovery sheet, a label sheet and a receipt are
 printed through the window's print dialog to PDF files, read back with poppler's tools.
 
-- The recovery sheet prints on one page with its QR code.
+- The recovery sheet prints on one page with its QR code, and still shows the code on screen.
 - A label sheet that starts in the last cell and holds two labels prints on two A4 pages, at
   real size from the corner: the two labels are exactly a row and column apart as the sheet
   lays them out.
@@ -23,7 +23,8 @@ import tempfile
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+gi.require_version("Gdk", "3.0")
+from gi.repository import Atspi, Gdk, GLib  # noqa: E402
 
 import desktop_test as window  # noqa: E402
 
@@ -185,22 +186,34 @@ def words(pdf):
     return found
 
 
+def dark_pixels_shown(node):
+    """How many nearly black pixels the screen shows inside the element."""
+    box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+    shown = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), box.x, box.y, box.width,
+                                       box.height)
+    if shown is None:
+        return 0
+    pixels, stride, channels = shown.get_pixels(), shown.get_rowstride(), shown.get_n_channels()
+    return sum(1 for y in range(shown.get_height()) for x in range(shown.get_width())
+               if max(pixels[y * stride + x * channels:y * stride + x * channels + 3]) < 64)
+
+
 def expect_near(what, value, expected, tolerance):
     if abs(value - expected) > tolerance:
         raise Failure(f"{what}: {value:.2f} where {expected:.2f} was expected")
 
 
-def wait_port_free_then_serve(cloud_command, folder):
+def cloud_listening():
     with socket.socket() as probe:
-        if probe.connect_ex(CLOUD_ADDRESS) == 0:
-            raise Failure(f"{CLOUD_ADDRESS[0]}:{CLOUD_ADDRESS[1]} is already taken")
+        return probe.connect_ex(CLOUD_ADDRESS) == 0
+
+
+def wait_port_free_then_serve(cloud_command, folder):
+    # The address is one per machine: another run of this test may hold it for a while.
+    window.wait_for("%s:%d free" % CLOUD_ADDRESS, lambda: not cloud_listening(), [])
     cloud = subprocess.Popen(cloud_command, stdout=open(os.path.join(folder, "cloud.out"), "w"),
                              stderr=open(os.path.join(folder, "cloud.err"), "w"))
-
-    def listening():
-        with socket.socket() as probe:
-            return probe.connect_ex(CLOUD_ADDRESS) == 0
-    window.wait_for("the cloud service listening", listening, [cloud])
+    window.wait_for("the cloud service listening", cloud_listening, [cloud])
     return cloud
 
 
@@ -225,6 +238,11 @@ def check_recovery_sheet(process, home, folder):
     qr = [image for image in images(pdf) if image[3:5] == ["520", "520"]]
     if len(qr) != 1:
         raise Failure(f"the printed recovery sheet holds no QR image: {images(pdf)}")
+    # Printing done, the sheet on screen still shows its QR: some 320 pixels square, half of them
+    # black, where the sheet's text alone darkens a few thousand.
+    sheet = wait_element(process, "recoverySheetDialog")
+    window.wait_for("the QR on screen after printing", lambda: dark_pixels_shown(sheet) > 25000,
+                    [process])
     press(process, "recDone")
 
 
