@@ -1,18 +1,35 @@
-// kuv-bench-generate FOLDER: writes the large benchmark shop into a folder that holds none.
+// kuv-bench-generate FOLDER [--contacts N] [--journal N]: writes the large benchmark shop into
+// a folder that holds none; --contacts gives it N contacts in place of the usual few hundred, as
+// a shop that sells on credit to many customers has, and --journal N journal rows, as a shop
+// after years of trade has.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "shop_generator.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kuv-bench-generate FOLDER\n");
+  kuv::bench::ShopShape shape;
+  bool readable = argc % 2 == 0;
+  for (int i = 2; readable && i + 1 < argc; i += 2) {
+    const int value = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--contacts") == 0) {
+      shape.contacts = value;
+    } else if (std::strcmp(argv[i], "--journal") == 0) {
+      shape.journal = value;
+    } else {
+      readable = false;
+    }
+    readable = readable && value > 0;
+  }
+  if (!readable) {
+    std::fprintf(stderr, "usage: kuv-bench-generate FOLDER [--contacts N] [--journal N]\n");
     return 2;
   }
   try {
-    kuv::bench::ShopShape shape;
     shape.end_ts = kuv::bench::start_of_today();
     const auto started = std::chrono::steady_clock::now();
     kuv::bench::ShopSummary summary = kuv::bench::generate_shop(argv[1], shape);

@@ -282,6 +282,13 @@ async function journalSearchAtSize(page, runs) {
 
 // ---- the run ----
 
+// The shops measured: the generated one, and the same with many customers on credit, whose
+// credit cards every answer carries.
+const SHOPS = [
+  {name: 'the generated shop', folder: 'generated', args: []},
+  {name: 'the generated shop with 2 620 contacts', folder: 'customers', args: ['--contacts', '2620']},
+];
+
 async function main() {
   const opt = options();
   const tool = (name) => {
@@ -292,9 +299,20 @@ async function main() {
     throw new Error(`${name} not found under ${opt.build}`);
   };
   const work = opt.keep || mkdtempSync(path.join(tmpdir(), 'kuv-page-bench-'));
-  const generated = path.join(work, 'generated');
+  const browser = await launchBrowser();
+  for (const shop of SHOPS) {
+    console.log(`\n==== ${shop.name}`);
+    await measureShop(opt, tool, browser, work, shop);
+  }
+  await browser.close();
+  if (!opt.keep) rmSync(work, {recursive: true, force: true});
+}
+
+async function measureShop(opt, tool, browser, work, shape) {
+  const generated = path.join(work, shape.folder);
   if (!existsSync(path.join(generated, 'stock.sqlite3'))) {
-    const made = spawnSync(tool('kuv-bench-generate'), [generated], {stdio: 'inherit'});
+    const made =
+        spawnSync(tool('kuv-bench-generate'), [generated, ...shape.args], {stdio: 'inherit'});
     if (made.status !== 0) throw new Error('kuv-bench-generate failed');
   }
   const shop = path.join(generated, 'stock.sqlite3');
@@ -308,7 +326,6 @@ async function main() {
   spawnSync('mkdir', ['-p', opsFolder]);
   placeShop(shop, path.join(opsFolder, 'stock.sqlite3'));
 
-  const browser = await launchBrowser();
   let harness = await startHarness(tool('kuv-ui-harness'), data);
   let context = await browser.newContext({viewport: {width: 1280, height: 900}});
   let page = await context.newPage();
@@ -420,9 +437,7 @@ async function main() {
 
   ops.stop();
   await context.close();
-  await browser.close();
   await harness.stop();
-  if (!opt.keep) rmSync(work, {recursive: true, force: true});
 }
 
 main().catch((error) => {

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   libgtest-dev
-  xvfb xauth dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  xvfb xauth dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 poppler-utils
   nodejs chromium
 )
 

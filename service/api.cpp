@@ -373,7 +373,9 @@ std::vector<PushedEvent> read_pushed_events(const json& events) {
     item.kind = text_field(event, "kind");
     if (item.event_id.empty() || item.kind.empty()) continue;
     item.ts = json_int64(payload_field(event, "ts"));
-    item.payload = payload_field(event, "payload").dump();
+    const json& payload = payload_field(event, "payload");
+    item.payload = payload.dump();
+    item.cashier_payload = other_till_payload(item.kind, payload);
     pushed.push_back(std::move(item));
   }
   return pushed;
@@ -865,8 +867,6 @@ ApiReply sync(ApiContext& ctx, std::string_view token, const json& body, std::st
         refused.push_back(event.event_id);
         continue;
       }
-      std::optional<std::string> form = cashier_payload(event.kind, event.payload);
-      if (form && *form != event.payload) event.cashier_payload = std::move(form);
       write.events.push_back(std::move(event));
     }
     // Only the owner's devices decide who the cashiers are.

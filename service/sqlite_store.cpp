@@ -19,6 +19,7 @@
 #include "service/event_forms.hpp"
 #include "service/store.hpp"
 #include "stock/db.hpp"
+#include "unified/till_form.hpp"
 
 namespace kuv::cloud {
 
@@ -92,7 +93,7 @@ CREATE TABLE IF NOT EXISTS events(
   role TEXT,
   cashier_payload TEXT,
   UNIQUE(shop, seq),
-  UNIQUE(shop, event_id)
+  UNIQUE(shop, login, event_id)
 );
 CREATE INDEX IF NOT EXISTS events_by_device ON events(shop, device, seq);
 DROP TABLE IF EXISTS shop_usage;
@@ -230,6 +231,7 @@ class SqliteStore final : public CloudStore {
     conn_.exec_batch("PRAGMA journal_mode=WAL");
     conn_.exec_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
     add_missing_columns();
+    key_events_by_sender();
     conn_.exec_batch(kSchema);
     // The write-ahead log is copied back into the database by a thread of its own, so that no
     // request waits behind the copy of what a large push wrote (the automatic checkpoint runs
@@ -594,24 +596,48 @@ class SqliteStore final : public CloudStore {
                        " " + added.definition);
       events_changed = events_changed || std::string_view(added.table) == "events";
     }
+    // The tills' forms of these events are worked out when the events are keyed by sender.
     if (events_changed) {
       conn_.execute(
           "UPDATE events SET role=(SELECT role FROM devices WHERE devices.id=events.device) "
           "WHERE role IS NULL");
-      std::vector<std::pair<std::int64_t, std::string>> forms;
-      {
-        auto st = conn_.query(
-            "SELECT rowid, kind, payload FROM events WHERE cashier_payload IS NULL AND "
-            "kind IN ('product_state', 'checkout')");
-        while (st.step()) {
-          std::string payload = st.text(2);
-          auto form = cashier_payload(st.text(1), payload);
-          if (form && *form != payload) forms.emplace_back(st.int64(0), std::move(*form));
-        }
+    }
+    tx.commit();
+  }
+
+  // Files written when a shop held one event per id, whoever pushed it, let a cashier's device
+  // take first the id that another device's record would carry and so hide that record. Events
+  // are now unique per shop, sending login and id; SQLite cannot drop an inline UNIQUE, so the
+  // table is built again under the schema's definition, every row and sequence number kept, in
+  // one transaction (the indexes of the old table go with it and the schema makes them again).
+  void key_events_by_sender() {
+    const bool keyed_by_id =
+        conn_
+            .query(
+                "SELECT 1 FROM pragma_index_list('events') l WHERE l.\"unique\" AND "
+                "(SELECT group_concat(name) FROM pragma_index_info(l.name))='shop,event_id'")
+            .step();
+    if (!keyed_by_id) return;
+    WriteTransaction tx(conn_);
+    conn_.exec_batch("ALTER TABLE events RENAME TO events_by_id;");
+    conn_.exec_batch(kSchema);
+    conn_.exec_batch(
+        "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
+        "cashier_payload) SELECT shop, seq, event_id, kind, ts, payload, author, login, device, "
+        "role, cashier_payload FROM events_by_id ORDER BY rowid;"
+        "DROP TABLE events_by_id;");
+    // Such files also hold the older forms for tills, which were the payload less its costs:
+    // each event gets the form a till of another login receives (the parse runs once, here).
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> forms;
+    {
+      auto st = conn_.query("SELECT rowid, kind, payload FROM events");
+      while (st.step()) {
+        forms.emplace_back(st.int64(0),
+                           till_payload_of_stored(st.text(1), st.text(2), /*own_login=*/false));
       }
-      for (const auto& [rowid, form] : forms) {
-        conn_.execute("UPDATE events SET cashier_payload=? WHERE rowid=?", form, rowid);
-      }
+    }
+    for (const auto& [rowid, form] : forms) {
+      conn_.execute("UPDATE events SET cashier_payload=? WHERE rowid=?", form, rowid);
     }
     tx.commit();
   }
@@ -729,7 +755,7 @@ class SqliteStore final : public CloudStore {
       int added = conn_.execute(
           "INSERT INTO events(shop, seq, event_id, kind, ts, payload, author, login, device, role, "
           "cashier_payload) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(shop, event_id) DO NOTHING",
+          "ON CONFLICT(shop, login, event_id) DO NOTHING",
           shop, seq + 1, event.event_id, event.kind, event.ts, event.payload, write.author,
           caller.device.login, caller.device.id, caller.device.role, event.cashier_payload);
       seq += added;
@@ -798,6 +824,20 @@ class SqliteStore final : public CloudStore {
         shop, change.login, name, enabled ? 1 : 0, hash);
   }
 
+  // What a till of the caller's login receives of the pulled row (columns of pull_events), or
+  // none. Another login's event carries its form from the push; one of the till's own login
+  // (pushed by another device of the same cashier) is shaped here.
+  static std::optional<std::string> till_payload_for(const Caller& caller,
+                                                     const db::Statement& st) {
+    const std::string kind = st.text(2);
+    if (st.text(5) == caller.device.login) {
+      return till_payload_of_stored(kind, st.text(7), /*own_login=*/true);
+    }
+    if (!unified::till_receives(kind, /*own_login=*/false)) return std::nullopt;
+    if (st.is_null(8)) return till_payload_of_stored(kind, st.text(7), /*own_login=*/false);
+    return st.text(8);
+  }
+
   // The other devices' events come in sequence order from one lane per device, each lane
   // finding its next event through events_by_device: the caller's own events are never walked,
   // however many it wrote.
@@ -827,7 +867,7 @@ class SqliteStore final : public CloudStore {
     while (!lanes.empty()) {
       Lane lane = lanes.top();
       lanes.pop();
-      std::optional<StoredEvent> event = event_at(conn, shop, lane.first, cashier, read);
+      std::optional<StoredEvent> event = event_at(conn, caller, lane.first, cashier, read);
       next_of(std::move(lane.second), lane.first);
       if (!event) continue;
       if (taken == write.pull_limit || !write.take(*event)) {
@@ -851,19 +891,31 @@ class SqliteStore final : public CloudStore {
 
   // The event of that sequence number as the caller receives it: a cashier device reads the
   // cashier form, and none for the kinds it never receives (their payload is not read).
-  static std::optional<StoredEvent> event_at(db::Connection& conn, const std::string& shop,
+  static std::optional<StoredEvent> event_at(db::Connection& conn, const Caller& caller,
                                              std::int64_t seq, bool cashier, SyncRead& read) {
+    // A cashier device reads the form a till receives; rows it never receives are passed over
+    // without their payload being read.
     auto st = conn.query(
-        "SELECT e.event_id, e.kind, e.ts, e.author, e.login, coalesce(e.role, d.role, 'cashier'), "
-        "CASE WHEN ? THEN coalesce(e.cashier_payload, e.payload) ELSE e.payload END "
-        "FROM events e LEFT JOIN devices d ON d.id=e.device WHERE e.shop=? AND e.seq=?",
-        cashier ? 1 : 0, shop, seq);
+        "SELECT e.seq, e.event_id, e.kind, e.ts, e.author, e.login, "
+        "coalesce(e.role, d.role, 'cashier'), e.payload, e.cashier_payload FROM events e "
+        "LEFT JOIN devices d ON d.id=e.device WHERE e.shop=? AND e.seq=?",
+        caller.device.shop, seq);
     StepCount count(st, read.pull_steps);
     if (!st.step()) return std::nullopt;
-    std::string kind = st.text(1);
-    if (cashier && !cashier_may_receive(kind)) return std::nullopt;
-    return StoredEvent{seq,        st.text(0), std::move(kind), optional_int(st, 2),
-                       st.text(6), st.text(3), st.text(4),      st.text(5)};
+    std::string kind = st.text(2);
+    std::optional<std::string> till_form;
+    if (cashier) {
+      till_form = till_payload_for(caller, st);
+      if (!till_form) return std::nullopt;
+    }
+    return StoredEvent{seq,
+                       st.text(1),
+                       std::move(kind),
+                       optional_int(st, 3),
+                       cashier ? std::move(*till_form) : st.text(7),
+                       st.text(4),
+                       st.text(5),
+                       st.text(6)};
   }
 
   void checkpoint_until_stopped(const std::filesystem::path& file) {

@@ -142,12 +142,14 @@ struct PushedEvent {
   std::string kind;
   std::optional<std::int64_t> ts;
   std::string payload;
-  // The payload a cashier device receives instead, when it differs.
+  // The payload a till of another login receives (other_till_payload); none when such a till
+  // receives nothing of the event.
   std::optional<std::string> cashier_payload;
 };
 
 // One event of the stream as another device receives it: for a cashier device the payload is
-// its cashier form. `role` is that of the device that pushed it.
+// the form a till receives (service/event_forms.hpp). `role` is that of the device that pushed
+// it.
 struct StoredEvent {
   std::int64_t seq = 0;
   std::string event_id;

@@ -31,6 +31,9 @@ var commerce = (function() {
   // data they show, so that an answer that changes none of it redraws nothing.
   var shown = [];
   var drawnCards = CARD_STEP;
+  // The till's customer choice as last drawn: its element and the customers it lists.
+  var choiceSelect = null;
+  var choiceDrawn = '';
   var drawnQuery = null;
   var drawnData = '';
   var dataKey = '';
@@ -275,8 +278,16 @@ var commerce = (function() {
     if (!select) return;
     var kept = select.value;
     var customers = contacts.filter(function(c) { return c.kind === KIND_CUSTOMER; });
-    select.replaceChildren(new Option('Vente anonyme', ''));
-    customers.forEach(function(c) { select.appendChild(new Option(cardLabel(c), String(c.id))); });
+    // Thousands of options drawn again on every answer would slow every op of the till: the
+    // list is rebuilt only when the customers it names have changed.
+    var labels = customers.map(function(c) { return [c.id, cardLabel(c)]; });
+    var drawn = JSON.stringify(labels);
+    if (select !== choiceSelect || drawn !== choiceDrawn) {
+      choiceSelect = select;
+      choiceDrawn = drawn;
+      select.replaceChildren(new Option('Vente anonyme', ''));
+      labels.forEach(function(l) { select.appendChild(new Option(l[1], String(l[0]))); });
+    }
     var still = customers.some(function(c) { return String(c.id) === kept; });
     select.value = still ? kept : '';
     if (select.value !== kept) select.dispatchEvent(new Event('change', {bubbles: true}));
@@ -289,11 +300,12 @@ var commerce = (function() {
     refunds = list(state.refunds);
     tickets = list(state.tickets);
     index();
-    // What the cards draw; the journal counts through the supplier cards' receptions, and it only
-    // ever grows at its head.
-    var journal = list(logs);
-    dataKey = JSON.stringify([contacts, purchases, repayments, today()]) + journal.length + ':' +
-        (journal.length ? journal[0].id : '');
+    // What the cards draw; of the journal, only the supplier cards' receptions, and since it only
+    // ever grows at its head, a new reception is the first one found. A sale or a stock move
+    // leaves the cards as they are.
+    var latest = list(logs).find(function(row) { return row.kind === KIND_RECEPTION; });
+    dataKey = JSON.stringify([contacts, purchases, repayments, today()]) + ':' +
+        (latest ? latest.id : '');
     if ($('commercePanel')) $('commercePanel').hidden = cashier;
     if ($('customerRow')) $('customerRow').hidden = cashier;
     hideCreditMethod(cashier);

@@ -315,6 +315,8 @@ var unified = (function () {
   // gate, the owner's recovery sheet and the forgot-password dialog, with the camera and QR helpers
   // they share.
   var QR_SIZE = 520;
+  // The text of the recovery sheet's QR, kept to draw it again.
+  var sheetQrText = '';
   var SCAN_EVERY_MS = 220;
   var SCAN_MAX_SIDE = 720;
   var INVITE_LIFETIME_MS = 600000;
@@ -587,17 +589,31 @@ var unified = (function () {
 
   // -- Recovery sheet --
 
-  function showRecoverySheet(code, phone, shopLabel) {
-    var label = shopLabel || rememberedShopName() || ownerName || '';
-    $('recCodeText').textContent = code;
-    $('recMetaText').textContent = 'Boutique ' + label + (phone ? ' · ' + phone : '');
+  function drawSheetQr() {
     try {
-      drawQr($('recQrCanvas'), 'KUVR:' + (phone || rememberedPhone()) + ':' + code);
+      drawQr($('recQrCanvas'), sheetQrText);
     } catch (unreadable) {
       // The code in letters is what the owner must keep; the sheet opens without its QR.
       $('recQrCanvas').hidden = true;
     }
+  }
+
+  function showRecoverySheet(code, phone, shopLabel) {
+    var label = shopLabel || rememberedShopName() || ownerName || '';
+    $('recCodeText').textContent = code;
+    $('recMetaText').textContent = 'Boutique ' + label + (phone ? ' · ' + phone : '');
+    sheetQrText = 'KUVR:' + (phone || rememberedPhone()) + ':' + code;
+    drawSheetQr();
     openDialog('recoverySheetDialog');
+  }
+
+  // Printing lays the page out again without the dialog, and the window's engine may hand the
+  // canvas back blank: the QR is drawn anew once the print dialog has closed.
+  function afterSheetPrint() {
+    var printed = $('receiptQr');
+    printed.hidden = true;
+    printed.removeAttribute('src');
+    if ($('recoverySheetDialog').open) drawSheetQr();
   }
 
   function printRecoverySheet() {
@@ -611,9 +627,14 @@ var unified = (function () {
     ];
     var sheet = $('receiptPrint');
     sheet.textContent = lines.join('\n');
-    sheet.hidden = false;
+    // The paper carries the QR that the forgotten-password dialog offers to scan.
+    var canvas = $('recQrCanvas');
+    if (!canvas.hidden) {
+      $('receiptQr').src = canvas.toDataURL('image/png');
+      $('receiptQr').hidden = false;
+    }
+    window.addEventListener('afterprint', afterSheetPrint, {once: true});
     window.print();
-    sheet.hidden = true;
   }
 
   function copyRecoveryCode() {

@@ -1,6 +1,7 @@
 #pragma once
 // What a command of the page answers, and how the answer travels back to it.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -28,9 +29,15 @@ using CommandResult = std::expected<AnswerText, std::string>;
 // takes the answer over to its event-loop thread itself.
 using Reply = std::function<void(CommandResult)>;
 
+// The longest answer the page is handed. Its engine holds a reply as one string, and the
+// smaller of the two engines' limits is Chromium's 2^29 - 24 UTF-16 units (a UTF-8 byte is never
+// fewer); past it the page would only learn that its request failed.
+inline constexpr std::size_t kMaxAnswerBytes = 500'000'000;
+
 // The text both bridges write into the page's reply: {"ok":<answer>} or {"err":"<sentence>"},
-// the answer's text spliced in as it is, the sentence's invalid UTF-8 replaced. Throws nothing
-// but for memory.
-std::string reply_envelope(const CommandResult& result);
+// the answer's text spliced in as it is, the sentence's invalid UTF-8 replaced. An answer longer
+// than max_answer_bytes becomes the sentence that says so. Throws nothing but for memory.
+std::string reply_envelope(const CommandResult& result,
+                           std::size_t max_answer_bytes = kMaxAnswerBytes);
 
 }  // namespace kuv::app

@@ -6,9 +6,13 @@ namespace kuv {
 
 namespace {
 
-const char* const kBatch1 = R"sql(
+// Pragmas have no effect inside a transaction, so they are set before the schema's.
+const char* const kPragmas = R"sql(
 PRAGMA foreign_keys=ON;
 PRAGMA synchronous=FULL;
+)sql";
+
+const char* const kBatch1 = R"sql(
 CREATE TABLE IF NOT EXISTS owner(id INTEGER PRIMARY KEY CHECK(id=1), name TEXT, hash TEXT);
 CREATE TABLE IF NOT EXISTS products(id INTEGER PRIMARY KEY, sku TEXT UNIQUE, name TEXT,
   category TEXT, unit TEXT, cost INTEGER, price INTEGER, threshold INTEGER,
@@ -72,6 +76,10 @@ CREATE INDEX IF NOT EXISTS till_open_login ON till_open(login);
 }  // namespace
 
 void create_shop_schema(db::Connection& conn) {
+  conn.exec_batch(kPragmas);
+  // One transaction: a first opening killed halfway leaves either the whole schema or none of
+  // it, never a file with some tables of a shop and no way to tell it from a damaged one.
+  db::Transaction schema(conn);
   conn.exec_batch(kBatch1);
   conn.exec_batch(kBatch2);
   init_pos_schema(conn);
@@ -83,6 +91,7 @@ void create_shop_schema(db::Connection& conn) {
   conn.exec_batch(kLookupIndexes);
   conn.exec_batch(kStockLedger);
   conn.exec_batch(kCatalogueHistory);
+  schema.commit();
 }
 
 }  // namespace kuv

@@ -190,15 +190,24 @@ std::unique_ptr<ShopStore> open_shop_store(const fs::path& folder) {
   // Set-up is offered only to a folder that never held a shop. A database that was emptied, that
   // holds something else, or that is gone while its copies are still here must not become a new
   // empty shop: its first change would replace the day's copy, the only one left of that work.
+  // Without any copy there is no such work to lose: a file that holds no shop yet (the engine
+  // creates it empty the moment it opens it, so a first opening killed early leaves one) opens as
+  // a new shop.
   const fs::path database = folder / kDatabaseFile;
-  bool existed = fs::exists(database);
-  if (!existed && holds_copies_of_a_shop(folder)) throw Refusal(kDamaged);
-  if (existed && fs::file_size(database, error) == 0 && !error) throw Refusal(kDamaged);
+  const bool existed = fs::exists(database);
+  const bool beside_copies = holds_copies_of_a_shop(folder);
+  if (!existed && beside_copies) throw Refusal(kDamaged);
+  const bool emptied = existed && fs::file_size(database, error) == 0 && !error;
+  if (emptied && beside_copies) throw Refusal(kDamaged);
   db::Connection conn(database);
 
-  if (existed) {
-    if (!passes_quick_check(conn) || !has_shop_schema(conn)) throw Refusal(kDamaged);
-    take_upgrade_copies(conn, folder);
+  if (existed && !emptied) {
+    if (!passes_quick_check(conn)) throw Refusal(kDamaged);
+    if (has_shop_schema(conn)) {
+      take_upgrade_copies(conn, folder);
+    } else if (beside_copies) {
+      throw Refusal(kDamaged);
+    }
   }
   create_shop_schema(conn);
   platform::make_file_private(database);

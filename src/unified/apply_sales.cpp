@@ -469,8 +469,10 @@ ApplyOutcome apply_checkout(db::Connection& shop, bool owner, const RemoteEvent&
 
   const std::optional<std::string> shift_req = field_text(payload, "shift_req");
   const std::vector<SentLine> lines = sent_lines(shop, detail);
-  // A till sells only into its open session and only what its checkout allows.
-  if (!event.from_owner && (beyond_a_cashier(detail) || !is_filled(shift_req) ||
+  // A till sells only into its open session and only what its checkout allows. A till is not
+  // told the sessions of other logins, so there a colleague's sale comes without one and still
+  // takes its stock.
+  if (!event.from_owner && (beyond_a_cashier(detail) || (owner && !is_filled(shift_req)) ||
                             !a_till_could_make(shop, detail, lines))) {
     return ApplyOutcome::kUnchanged;
   }

@@ -5,8 +5,9 @@
 // at the start of every sync round, those rows move into the profile's sync database (`outbox`
 // and `staff_outbox`), from which the sync round pushes them.
 //
-// Every event id queued here is also written into `applied_events`, so the device skips its own
-// event when the service hands it back. An id, once there, is never queued again; a staff update
+// Every event id queued here is also written into `applied_events`, under the device's own login
+// (applied_key in unified/receive.hpp), so the device skips its own event when the service hands
+// it back. An id, once there, is never queued again; a staff update
 // carries an id of its own for the same reason, so that a row moved once is never moved twice.
 //
 // Threading: runs on the command thread while it holds the Local mutex (the sync round's flush

@@ -8,6 +8,7 @@
 #include "stock/readers.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/till_form.hpp"
 
 namespace kuv::unified {
 
@@ -18,9 +19,15 @@ namespace {
 constexpr const char* kOwnerRole = "owner";
 constexpr const char* kUnreadableRow = "Événement en attente illisible.";
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
+
+// A parked row is named by its sender's login and its id.
+struct ParkedId {
+  std::string login;
+  std::string event_id;
+};
 
 // Anything but an explicit false (the boolean, or the integer 0) keeps an account enabled.
 bool record_enabled(const json& record) {
@@ -81,47 +88,83 @@ json rebuilt_event(const DeferredRow& row) {
               {"payload", json::parse(row.payload)}};
 }
 
-bool already_recorded(db::Connection& shop, const std::string& id) {
-  return shop.query("SELECT 1 FROM sync_received WHERE event_id=?", id).step();
+// The bare id stands for the rows that files written before the key named the sender hold.
+bool already_recorded(db::Connection& shop, const std::string& login, const std::string& id) {
+  return shop
+      .query("SELECT 1 FROM sync_received WHERE event_id IN (?, ?)", applied_key(login, id), id)
+      .step();
 }
 
-// The ids of one call, in arrival order.
+// The events of one call, in arrival order.
 struct Progress {
-  std::vector<std::string> applied;
-  std::vector<std::string> to_delete;
-  std::vector<std::string> to_count;
+  std::vector<std::string> applied;  // applied keys
+  std::vector<ParkedId> to_delete;
+  std::vector<ParkedId> to_count;
   std::vector<DeferredRow> new_deferred;
   bool changed = false;
 
-  void applied_one(const std::string& id, ApplyOutcome outcome) {
-    applied.push_back(id);
-    to_delete.push_back(id);
+  void applied_one(const std::string& login, const std::string& id, ApplyOutcome outcome) {
+    applied.push_back(applied_key(login, id));
+    to_delete.push_back(ParkedId{login, id});
     if (outcome == ApplyOutcome::kChanged) changed = true;
   }
-  bool deferred_now(const std::string& id) const {
-    return std::any_of(new_deferred.begin(), new_deferred.end(),
-                       [&](const DeferredRow& row) { return row.event_id == id; });
+  bool deferred_now(const DeferredRow& parked) const {
+    return std::any_of(new_deferred.begin(), new_deferred.end(), [&](const DeferredRow& row) {
+      return row.event_id == parked.event_id && row.login == parked.login;
+    });
   }
 };
 
-void first_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+// Who receives: the account's role, and on a till its login.
+struct Receiver {
+  std::string role;
+  std::string login;
+
+  bool till() const { return role != kOwnerRole; }
+};
+
+Receiver receiver_of(db::Connection& sync, const std::string& role) {
+  db::Statement st = sync.prepare("SELECT login FROM account WHERE id=1");
+  return Receiver{role, st.step() ? st.text(0) : std::string()};
+}
+
+// The one seam where a till's events are cut down to what a till keeps (unified/till_form.hpp),
+// whatever the service sent, before they reach the appliers or the parked rows. None when a till
+// keeps nothing of the event. An owner's device takes the event as it is.
+std::optional<json> as_kept(const Receiver& receiver, const json& event) {
+  if (!receiver.till()) return event;
+  const std::string login = field_text(event, "login").value_or("");
+  std::optional<json> payload =
+      till_payload(field_text(event, "kind").value_or(""), payload_field(event, "payload"),
+                   !login.empty() && login == receiver.login);
+  if (!payload) return std::nullopt;
+  json kept = event;
+  kept["payload"] = std::move(*payload);
+  return kept;
+}
+
+void first_pass(db::Connection& shop, db::Connection& sync, const Receiver& receiver,
                 const json& events, Progress& progress) {
   if (!events.is_array()) return;
   for (const json& event : events) {
     const std::optional<std::string> id = field_text(event, "eventId");
     if (!id) continue;
+    const std::string login = field_text(event, "login").value_or("");
     // The device's own events stand in applied_events since they were queued, so their echo
     // from the service ends here.
-    if (already_recorded(shop, *id) || contains(progress.applied, *id) ||
-        sync.query("SELECT 1 FROM applied_events WHERE event_id=?", *id).step()) {
+    if (already_recorded(shop, login, *id) || contains(progress.applied, applied_key(login, *id)) ||
+        applied_recorded(sync, login, *id)) {
       continue;
     }
-    const ApplyOutcome outcome = apply_remote_event(shop, role, event);
+    const std::optional<json> kept = as_kept(receiver, event);
+    // What a till keeps nothing of is recorded like any event that changed nothing.
+    const ApplyOutcome outcome =
+        kept ? apply_remote_event(shop, receiver.role, *kept) : ApplyOutcome::kUnchanged;
     if (outcome == ApplyOutcome::kDeferred) {
       // Not on the applied list: a second copy later in the batch is tried again.
-      progress.new_deferred.push_back(deferred_record(*id, event));
+      progress.new_deferred.push_back(deferred_record(*id, *kept));
     } else {
-      progress.applied_one(*id, outcome);
+      progress.applied_one(login, *id, outcome);
     }
   }
 }
@@ -136,37 +179,55 @@ void park_new_deferred(db::Connection& sync, const Progress& progress) {
   }
 }
 
-void retry_pass(db::Connection& shop, db::Connection& sync, const std::string& role,
+void retry_pass(db::Connection& shop, db::Connection& sync, const Receiver& receiver,
                 Progress& progress) {
   for (const DeferredRow& row : collect_deferred_rows(sync)) {
-    if (already_recorded(shop, row.event_id) || contains(progress.applied, row.event_id)) {
-      progress.to_delete.push_back(row.event_id);
+    if (already_recorded(shop, row.login, row.event_id) ||
+        contains(progress.applied, applied_key(row.login, row.event_id))) {
+      progress.to_delete.push_back(ParkedId{row.login, row.event_id});
       continue;
     }
-    const ApplyOutcome outcome = apply_remote_event(shop, role, rebuilt_event(row));
+    // Rows parked by an older version may hold more than a till keeps.
+    const std::optional<json> kept = as_kept(receiver, rebuilt_event(row));
+    const ApplyOutcome outcome =
+        kept ? apply_remote_event(shop, receiver.role, *kept) : ApplyOutcome::kUnchanged;
     if (outcome == ApplyOutcome::kDeferred) {
-      if (!progress.deferred_now(row.event_id)) progress.to_count.push_back(row.event_id);
+      if (!progress.deferred_now(row))
+        progress.to_count.push_back(ParkedId{row.login, row.event_id});
     } else {
-      progress.applied_one(row.event_id, outcome);
+      progress.applied_one(row.login, row.event_id, outcome);
     }
   }
 }
 
 void record_in_sync_db(db::Connection& sync, const Progress& progress) {
   db::Transaction tx(sync);
-  for (const std::string& id : progress.applied) {
-    sync.execute("INSERT OR IGNORE INTO applied_events(event_id) VALUES(?)", id);
+  for (const std::string& key : progress.applied) {
+    sync.execute("INSERT OR IGNORE INTO applied_events(event_id) VALUES(?)", key);
   }
-  for (const std::string& id : progress.to_delete) {
-    sync.execute("DELETE FROM deferred_events WHERE event_id=?", id);
+  for (const ParkedId& parked : progress.to_delete) {
+    sync.execute("DELETE FROM deferred_events WHERE login=? AND event_id=?", parked.login,
+                 parked.event_id);
   }
-  for (const std::string& id : progress.to_count) {
-    sync.execute("UPDATE deferred_events SET attempts = attempts + 1 WHERE event_id=?", id);
+  for (const ParkedId& parked : progress.to_count) {
+    sync.execute("UPDATE deferred_events SET attempts = attempts + 1 WHERE login=? AND event_id=?",
+                 parked.login, parked.event_id);
   }
   tx.commit();
 }
 
 }  // namespace
+
+std::string applied_key(const std::string& login, const std::string& event_id) {
+  return json::array({login, event_id}).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool applied_recorded(db::Connection& sync, const std::string& login, const std::string& event_id) {
+  return sync
+      .query("SELECT 1 FROM applied_events WHERE event_id IN (?, ?)", applied_key(login, event_id),
+             event_id)
+      .step();
+}
 
 DeferredRow deferred_row(const db::Statement& st) {
   constexpr int kTextColumns[] = {0, 1, 2, 3, 5, 7};
@@ -199,15 +260,16 @@ std::vector<DeferredRow> collect_deferred_rows(db::Connection& sync) {
 bool receive_remote_events(db::Connection& shop, db::Connection& sync, const std::string& role,
                            const json& events, const json& staff) {
   Progress progress;
+  const Receiver receiver = receiver_of(sync, role);
   db::Transaction shop_tx(shop);
   if (role == kOwnerRole && staff.is_array() && follow_staff(shop, sync, staff))
     progress.changed = true;
-  first_pass(shop, sync, role, events, progress);
+  first_pass(shop, sync, receiver, events, progress);
   park_new_deferred(sync, progress);
-  retry_pass(shop, sync, role, progress);
+  retry_pass(shop, sync, receiver, progress);
 
-  for (const std::string& id : progress.applied) {
-    shop.execute("INSERT OR IGNORE INTO sync_received(event_id) VALUES(?)", id);
+  for (const std::string& key : progress.applied) {
+    shop.execute("INSERT OR IGNORE INTO sync_received(event_id) VALUES(?)", key);
   }
   shop_tx.commit();
   // Should this fail, the ids already stand in sync_received: the next call passes those events

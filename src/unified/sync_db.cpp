@@ -6,10 +6,10 @@
 #include "client/http_client.hpp"
 #include "lib/platform/protect.hpp"
 #include "stock/errors.hpp"
+#include "stock/system_errors.hpp"
 #include "stock/text.hpp"
 #include "unified/profiles.hpp"
 #include "unified/service.hpp"
-#include "stock/system_errors.hpp"
 
 namespace kuv::unified {
 
@@ -53,16 +53,21 @@ CREATE TABLE IF NOT EXISTS staff_outbox(
   enabled INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS applied_events(
   event_id TEXT PRIMARY KEY);
-CREATE TABLE IF NOT EXISTS deferred_events(
+)sql";
+
+// One parked event per sender's login and id: another login's event under the same id is
+// another event (see applied_key).
+constexpr const char* kDeferredTable = R"sql(CREATE TABLE IF NOT EXISTS deferred_events(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
-  event_id TEXT NOT NULL UNIQUE,
+  event_id TEXT NOT NULL,
   kind TEXT NOT NULL,
   author TEXT NOT NULL,
   login TEXT NOT NULL,
   ts INTEGER NOT NULL,
   payload TEXT NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0,
-  role TEXT NOT NULL DEFAULT '');
+  role TEXT NOT NULL DEFAULT '',
+  UNIQUE(login, event_id));
 )sql";
 
 // Parked events of older files lack the sender's role, which the retry needs to judge them; the
@@ -75,6 +80,27 @@ void add_deferred_role(db::Connection& conn) {
   conn.exec_batch(
       "ALTER TABLE deferred_events ADD COLUMN role TEXT NOT NULL DEFAULT '';"
       "UPDATE deferred_events SET role='owner' WHERE login='owner';");
+  tx.commit();
+}
+
+// Older files keep one parked event per id, whoever sent it. SQLite cannot drop an inline
+// UNIQUE, so the table is built again under the newer constraint, its rows and ids kept, in one
+// transaction.
+void key_deferred_by_sender(db::Connection& conn) {
+  db::Transaction tx(conn);
+  const bool keyed_by_id =
+      conn.prepare(
+              "SELECT 1 FROM pragma_index_list('deferred_events') l WHERE l.\"unique\" AND "
+              "(SELECT group_concat(name) FROM pragma_index_info(l.name))='event_id'")
+          .step();
+  if (!keyed_by_id) return;
+  conn.exec_batch("ALTER TABLE deferred_events RENAME TO deferred_events_by_id;");
+  conn.exec_batch(kDeferredTable);
+  conn.exec_batch(
+      "INSERT INTO deferred_events(id, event_id, kind, author, login, ts, payload, attempts, role) "
+      "SELECT id, event_id, kind, author, login, ts, payload, attempts, role "
+      "FROM deferred_events_by_id ORDER BY id;"
+      "DROP TABLE deferred_events_by_id;");
   tx.commit();
 }
 
@@ -132,8 +158,10 @@ db::Connection open_sync_db(const fs::path& folder) {
   db::Connection conn(folder / kSyncDatabaseFile,
                       db::OpenOptions{.busy_timeout_ms = kBusyTimeoutMs});
   conn.exec_batch(kSchema);
+  conn.exec_batch(kDeferredTable);
   protect_clear_token(conn);
   add_deferred_role(conn);
+  key_deferred_by_sender(conn);
   return conn;
 }
 

@@ -226,6 +226,23 @@ test('cards, search, due dates and the customer choice follow the state', async 
   }
   await page.fill('#contactSearch', '');
 
+  // A sale or a stock move leaves the cards as they were drawn; a reception redraws them, since
+  // the supplier's card lists it.
+  const journalGrows = [
+    {name: 'a sale', row: {id: 900001, kind: 'Vente'}, redrawn: false},
+    {name: 'a reception', row: {id: 900002, kind: 'Réception', reason: 'Grossiste Dakar'},
+     redrawn: true},
+  ];
+  for (const c of journalGrows) {
+    const redrawn = await page.evaluate(({state, row}) => {
+      const drawn = document.querySelector('#contactList details');
+      logs = [row].concat(logs);
+      commerce.sync(state);
+      return document.querySelector('#contactList details') !== drawn;
+    }, {state, row: c.row});
+    assert.equal(redrawn, c.redrawn, c.name);
+  }
+
   // Due dates the core no longer accepts, drawn from a state of the test's own.
   const dues = [
     {name: 'due today', due: localDay(0), reads: `Échéance ${shownDay(0)}`},
@@ -263,8 +280,17 @@ test('cards, search, due dates and the customer choice follow the state', async 
       options,
       [['', 'Vente anonyme'], [String(client.id), `Moussa Sow · nº ${client.id} · 771112233`]]);
   await page.selectOption('#customer', String(client.id));
+  await page.evaluate(() => {
+    window.drawnOption = document.querySelector('#customer option:last-child');
+  });
   await page.evaluate(() => call('state').then(update));
   assert.equal(await page.inputValue('#customer'), String(client.id));
+  // An answer whose customers are those listed leaves the choice as it was drawn: rebuilt on
+  // every answer, a list of thousands of customers slows every op of the till.
+  assert.equal(
+      await page.evaluate(
+          () => document.querySelector('#customer option:last-child') === window.drawnOption),
+      true);
   await page.evaluate((state) => commerce.sync(Object.assign({}, state, {contacts: []})), state);
   assert.equal(await page.inputValue('#customer'), '');
 });

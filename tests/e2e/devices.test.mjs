@@ -33,6 +33,37 @@ async function serveQrLibrary(page) {
       (route) => route.fulfill({body, contentType: 'text/javascript; charset=utf-8'}));
 }
 
+// Reads the QR code shown by a canvas or an image. The code is drawn once the library has
+// loaded: on a busy machine the canvas may still be blank when the sheet shows, so the read is
+// tried again for a few seconds.
+function readQr(page, selector) {
+  return page.evaluate(async (selector) => {
+    const end = Date.now() + 5000;
+    for (;;) {
+      const shown = document.querySelector(selector);
+      let canvas = shown;
+      if (shown instanceof HTMLImageElement) {
+        canvas = document.createElement('canvas');
+        canvas.width = shown.naturalWidth;
+        canvas.height = shown.naturalHeight;
+        canvas.getContext('2d').drawImage(shown, 0, 0);
+      }
+      try {
+        const bitmap = new ZXing.BinaryBitmap(
+            new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
+        return {
+          width: canvas.width,
+          height: canvas.height,
+          text: new ZXing.QRCodeReader().decode(bitmap).getText()
+        };
+      } catch (error) {
+        if (Date.now() > end) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+  }, selector);
+}
+
 async function openPage({withQrLibrary}) {
   const page = await context.newPage();
   const sent = recordCommands(page);
@@ -47,7 +78,7 @@ async function openPage({withQrLibrary}) {
 }
 
 test(
-    'the recovery sheet after registration carries a QR that reads back as phone and code',
+    'the recovery sheet carries a QR that reads back as phone and code, on screen and on paper',
     async () => {
       const {page} = await openPage({withQrLibrary: true});
       await registerShop(page, {shop: 'Chez Awa', phone: '770000001', keepRecoverySheet: true});
@@ -56,27 +87,28 @@ test(
       assert.match(code, RECOVERY_CODE);
       assert.equal(await text(page, 'recMetaText'), 'Boutique Chez Awa · 770000001');
       assert.equal(await page.locator('#recQrCanvas').isVisible(), true);
-      // The code is drawn once the library has loaded: on a busy machine the canvas may still
-      // be blank when the sheet shows, so the read is tried again for a few seconds.
-      const drawn = await page.evaluate(async () => {
-        const canvas = document.getElementById('recQrCanvas');
-        const end = Date.now() + 5000;
-        for (;;) {
-          try {
-            const bitmap = new ZXing.BinaryBitmap(
-                new ZXing.HybridBinarizer(new ZXing.HTMLCanvasElementLuminanceSource(canvas)));
-            return {
-              width: canvas.width,
-              height: canvas.height,
-              text: new ZXing.QRCodeReader().decode(bitmap).getText()
-            };
-          } catch (error) {
-            if (Date.now() > end) throw error;
-            await new Promise((resolve) => setTimeout(resolve, 100));
-          }
-        }
-      });
+      const drawn = await readQr(page, '#recQrCanvas');
       assert.deepEqual(drawn, {width: 520, height: 520, text: 'KUVR:770000001:' + code});
+
+      // Printed, the sheet carries the same QR under its text; once the print dialog closes
+      // (printed or cancelled, the window says so alike), the QR is still on screen.
+      await page.evaluate(() => {
+        window.print = () => {};
+      });
+      await page.click('#recPrint');
+      await page.emulateMedia({media: 'print'});
+      const printedImages = page.locator('body > img');
+      assert.equal(await printedImages.count(), 1);
+      assert.equal(await printedImages.isVisible(), true);
+      assert.match(await text(page, 'receiptPrint'), new RegExp(code));
+      assert.equal((await readQr(page, 'body > img')).text, 'KUVR:770000001:' + code);
+      await page.emulateMedia({media: 'screen'});
+      await page.evaluate(() => window.dispatchEvent(new Event('afterprint')));
+      await page.emulateMedia({media: 'print'});
+      assert.equal(await printedImages.isVisible(), false);
+      await page.emulateMedia({media: 'screen'});
+      assert.equal(await page.locator('#recQrCanvas').isVisible(), true);
+      assert.equal((await readQr(page, '#recQrCanvas')).text, 'KUVR:770000001:' + code);
 
       await page.click('#recDone');
       await page.locator('#recoverySheetDialog').waitFor({state: 'hidden'});

@@ -371,6 +371,21 @@ TEST(ReplyEnvelopeTest, IsTheDumpedEnvelope) {
   }
 }
 
+// An answer longer than the page's engine can hold as one string never reaches it: the page
+// would only learn that its request failed. The owner reads what is wrong instead, whatever
+// the size.
+TEST(ReplyEnvelopeTest, AnAnswerPastWhatThePageCanReadIsASentence) {
+  const std::string answer = "\"" + std::string(2'499'998, 'x') + "\"";  // 2 500 000 bytes
+  EXPECT_EQ(reply_envelope(AnswerText{answer}, answer.size()), "{\"ok\":" + answer + "}");
+  EXPECT_EQ(
+      reply_envelope(AnswerText{answer}, answer.size() - 1),
+      testing::page_text({{"err",
+                           "Boutique trop volumineuse pour être affichée : ses données font 3 Mo, "
+                           "l’écran de KUV POS en lit au plus 2 Mo. Contactez KUV Factory."}}));
+  // Chromium holds a string of at most 2^29 - 24 UTF-16 units, and a UTF-8 byte is never fewer.
+  EXPECT_LE(kMaxAnswerBytes + std::string("{\"ok\":}").size(), (std::size_t{1} << 29) - 24);
+}
+
 // A changing op that succeeds hands its events to the sync database and wakes the sync thread;
 // a read or a refused op does neither.
 TEST_F(CommandsTest, SuccessfulChangesAreQueuedForTheOtherDevicesAndWakeTheSyncThread) {

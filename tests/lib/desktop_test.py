@@ -137,13 +137,24 @@ def read(path):
         return stream.read()
 
 
+def stop(process):
+    """Asks a process still running to end, as closing the session would, then makes sure."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=PATIENCE_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def sanitizer_report(text):
     return next((mark for mark in SANITIZER_MARKS if mark in text), None)
 
 
-def run(program, folder):
-    home = os.path.join(folder, "home")
-    os.makedirs(home)
+def program_environment(home):
+    """The environment of a program whose home and data folders are under home."""
     env = dict(os.environ)
     for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
         env.pop(name, None)
@@ -158,6 +169,13 @@ def run(program, folder):
         XDG_CONFIG_HOME=os.path.join(home, "config"),
         XDG_CACHE_HOME=os.path.join(home, "cache"),
     )
+    return env
+
+
+def run(program, folder):
+    home = os.path.join(folder, "home")
+    os.makedirs(home)
+    env = program_environment(home)
 
     def start(name):
         out = open(os.path.join(folder, name + ".out"), "w")
@@ -198,13 +216,7 @@ def run(program, folder):
         if window_showing(first.pid, START_ANSWER) is None:
             raise Failure("the first window is gone")
     finally:
-        if first.poll() is None:
-            first.send_signal(signal.SIGTERM)
-            try:
-                first.wait(timeout=PATIENCE_SECONDS)
-            except subprocess.TimeoutExpired:
-                first.kill()
-                first.wait()
+        stop(first)
 
     report = sanitizer_report(read(os.path.join(folder, "first.err")))
     if report:

@@ -335,14 +335,14 @@ TEST_F(BadInputTest, PushedEventsWithoutATextIdOrKindAreSkipped) {
       json{{"eventId", "ok:1"}, {"kind", "checkout"}},
       json{{"eventId", "ok:2"}, {"kind", "park"}, {"ts", "hier"}, {"payload", {{"a", 1}}}},
   });
-  ASSERT_EQ(sync(owner_, 0, events).status, 200);
-  Reply pulled = sync(cashier_, 0);
-  EXPECT_EQ(pulled.body["events"], json::parse(R"([
-    {"author":"Awa","eventId":"ok:1","kind":"checkout","login":"owner","payload":null,
-     "role":"owner","ts":null},
-    {"author":"Awa","eventId":"ok:2","kind":"park","login":"owner","payload":{"a":1},
-     "role":"owner","ts":null}
-  ])"));
+  ASSERT_EQ(sync(cashier_, 0, events).status, 200);
+  Reply pulled = sync(owner_, 0);
+  EXPECT_EQ(pulled.body["events"], json::parse(R"json([
+    {"author":"Caisse 1 (@caisse1)","eventId":"ok:1","kind":"checkout","login":"caisse1",
+     "payload":null,"role":"cashier","ts":null},
+    {"author":"Caisse 1 (@caisse1)","eventId":"ok:2","kind":"park","login":"caisse1",
+     "payload":{"a":1},"role":"cashier","ts":null}
+  ])json"));
 }
 
 class TransportTest : public ServiceTest {};

@@ -105,6 +105,25 @@ TEST_F(SyncTest, ARepeatedPushDoublesNothing) {
             (std::vector<std::string>{"sale:1", "sale:2", "sale:3"}));
 }
 
+TEST_F(SyncTest, AnIdTakenFirstByAnotherLoginHidesNothing) {
+  // The cashier guesses the id the owner's sale will take and pushes a harmless discard under it
+  // first; each login's retry is still stored once.
+  json forged = event("sale:panier-1", {{"request", "panier-1"}}, 1000, "discard");
+  json real = event("sale:panier-1", {{"request", "panier-1"}}, 1001, "checkout");
+  ASSERT_EQ(sync(cashier_, 0, json::array({forged})).status, 200);
+  ASSERT_EQ(sync(owner_, 0, json::array({real})).status, 200);
+  ASSERT_EQ(sync(cashier_, 0, json::array({forged})).status, 200);
+  ASSERT_EQ(sync(owner_, 0, json::array({real})).status, 200);
+
+  Reply pulled = sync(other_owner_, 0);
+  ASSERT_EQ(pulled.status, 200) << pulled.text;
+  std::vector<std::string> seen;
+  for (const json& e : pulled.body["events"]) {
+    seen.push_back(e["login"].get<std::string>() + " " + e["kind"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"caisse1 discard", "owner checkout"}));
+}
+
 TEST_F(SyncTest, ManyEventsArePulledInPagesWithMore) {
   std::int64_t owner_cursor = 0;
   push_many(owner_, "a", 120, owner_cursor);
@@ -306,43 +325,126 @@ TEST_F(SyncTest, ACashierDeviceStoresOnlyWhatATillWrites) {
   EXPECT_EQ(owner_push.body["refusedEvents"], json::array());
 }
 
-TEST_F(SyncTest, ACashierDeviceNeverReceivesMoneyEventsOrCosts) {
+// What the service hands a till is what a till uses: the catalogue as a till shows it, the stock
+// changes of every sale and move, and the baskets and till sessions of its own login; never a
+// customer, a cost or the owner's history texts.
+TEST_F(SyncTest, ATillReceivesOnlyWhatATillUses) {
   const json product_state = json::parse(R"({
-    "product": {"id": 4, "sku": "RIZ", "price": 900, "cost": 650, "qty": 12},
-    "journal": {"kind": "count", "qty_delta": -3, "cost": 650}})");
-  const json checkout = json::parse(R"({
-    "lines": [{"sku": "RIZ", "qty": 1, "price": 900, "cost": 650}, {"sku": "THE", "qty": 2}],
-    "detail": {"total": 900, "lines": [{"sku": "RIZ", "cost": 650, "price": 900}]}})");
-  json batch = json::array(
-      {event("p:1", product_state, 1, "product_state"),
-       event("e:1", {{"amount", 75000}}, 2, "expense"), event("s:1", checkout, 3, "checkout"),
-       event("r:1", {{"amount", 900}}, 4, "refund"), event("y:1", {{"amount", 600}}, 5, "repay"),
-       event("k:1", {{"name", "Binta"}}, 6, "addContact"), event("b:1", {{"cost", 1}}, 7, "park")});
-  Reply pushed = sync(owner_, 0, batch);
-  ASSERT_EQ(pushed.status, 200) << pushed.text;
+    "product": {"sku": "RIZ", "old_sku": null, "name": "Riz", "category": "Épicerie",
+      "unit": "kg", "cost": 650, "price": 900, "threshold": 2, "qty": 12, "reserved": 1,
+      "archived": 0, "label_code": "KUV000004", "codes": "326", "op": "Réception",
+      "qty_delta": 5, "held_delta": 0, "former_skus": ["RIZ-25"]},
+    "journal": {"request": "rec-1", "ts": 100, "kind": "Réception", "delta": 5, "balance": 12,
+      "held": 1, "reason": "Fournisseur Diallo", "doc": "BL-77", "author": "Awa", "cost": 650}})");
+  const json line = json::parse(
+      R"({"id": 4, "sku": "RIZ", "name": "Riz", "unit": "kg", "qty": 1, "price": 900,
+          "cost": 650, "discount": 0})");
+  const auto sale = [&](const char* request, json shift_req, json extra) {
+    json detail{{"request", request}, {"lines", {line}}, {"discount", 0},
+                {"subtotal", 900},    {"author", "Awa"}, {"cash", 1000},
+                {"total", 900},       {"change", 100},   {"method", "Espèces"}};
+    detail.update(extra);
+    return json{{"request", request},
+                {"ts", 100},
+                {"shift_req", std::move(shift_req)},
+                {"lines", {line}},
+                {"detail", std::move(detail)},
+                {"stock", {{{"sku", "RIZ"}, {"qty_delta", -1}, {"held_delta", 0}, {"cost", 650}}}}};
+  };
+  const json credit = sale("v1", nullptr,
+                           {{"customer", 3},
+                            {"customerName", "Binta"},
+                            {"customerPhone", "77 100 00 00"},
+                            {"dueDate", "2027-02-01"},
+                            {"debt", 400},
+                            {"cash", 500},
+                            {"change", 0},
+                            {"method", "Crédit"}});
+  const json park{{"request", "b1"},
+                  {"detail",
+                   {{"request", "b1"},
+                    {"lines", {line}},
+                    {"discount", 0},
+                    {"subtotal", 900},
+                    {"author", "Awa"}}}};
+  const json open{{"shift_req", "t1"}, {"login", "caisse1"}, {"ts", 5}, {"float", 0}};
+  ASSERT_EQ(
+      sync(owner_, 0,
+           json::array({event("p:1", product_state, 1, "product_state"), event("s:1", credit, 2),
+                        event("b:1", park, 3, "park"),
+                        event("e:1", {{"amount", 75000}}, 4, "expense"),
+                        event("r:1", {{"amount", 900}, {"reason", "abîmé"}}, 5, "refund"),
+                        event("y:1", {{"amount", 600}}, 6, "repay"),
+                        event("k:1", {{"name", "Binta"}}, 7, "addContact"),
+                        event("q:1", {{"lines", {{{"sku", "RIZ"}, {"delta", -2}, {"why", "x"}}}}},
+                              8, "peer_stock")}))
+          .status,
+      200);
+  json other_till = join_cashier(owner_, "caisse2", "Caisse 2");
+  json open2 = open;
+  open2["login"] = "caisse2";
+  ASSERT_EQ(sync(other_till, 0,
+                 json::array({event("s:2", sale("v2", "t2", {{"shift", 7}}), 9),
+                              event("b:2", park, 10, "park"), event("o:2", open2, 11, "openTill"),
+                              event("d:2", {{"request", "b1"}}, 12, "discard")}))
+                .status,
+            200);
+  Reply second = post("/login", {{"role", "cashier"},
+                                 {"phone", kPhone},
+                                 {"login", "caisse1"},
+                                 {"password", "caisse-pass-1"},
+                                 {"deviceLabel", "Tablette"}});
+  ASSERT_EQ(second.status, 200) << second.text;
+  ASSERT_EQ(sync(second.body, 0,
+                 json::array({event("s:3", sale("v3", "t1", {{"shift", 2}}), 13),
+                              event("b:3", park, 14, "park"), event("o:3", open, 15, "openTill")}))
+                .status,
+            200);
 
-  Reply cashier_pull = sync(cashier_, 0);
-  ASSERT_EQ(cashier_pull.status, 200) << cashier_pull.text;
-  json expected_state = product_state;
-  expected_state["product"].erase("cost");
-  expected_state["journal"].erase("cost");
-  json expected_checkout = checkout;
-  expected_checkout["lines"][0].erase("cost");
-  expected_checkout["detail"]["lines"][0].erase("cost");
+  Reply pulled = sync(cashier_, 0);
+  ASSERT_EQ(pulled.status, 200) << pulled.text;
   json payloads = json::object();
-  for (const json& e : cashier_pull.body["events"])
+  for (const json& e : pulled.body["events"]) {
     payloads[e["eventId"].get<std::string>()] = e["payload"];
+  }
+  const json till_line =
+      json::parse(R"({"id": 4, "sku": "RIZ", "name": "Riz", "unit": "kg", "qty": 1,
+                      "price": 900, "discount": 0})");
+  const auto till_sale = [&](const char* request, json extra) {
+    json detail{{"request", request}, {"lines", {till_line}}, {"discount", 0},
+                {"subtotal", 900},    {"author", "Awa"},      {"cash", 1000},
+                {"total", 900},       {"change", 100},        {"method", "Espèces"}};
+    detail.update(extra);
+    return json{{"request", request},
+                {"ts", 100},
+                {"lines", {till_line}},
+                {"detail", std::move(detail)},
+                {"stock", {{{"sku", "RIZ"}, {"qty_delta", -1}, {"held_delta", 0}}}}};
+  };
+  json own_sale = till_sale("v3", json::object());
+  own_sale["shift_req"] = "t1";
+  json own_park = park;
+  own_park["detail"]["lines"][0].erase("cost");
+  json till_state = product_state;
+  till_state["product"].erase("cost");
+  till_state["journal"] = {{"kind", "Réception"}, {"delta", 5}, {"ts", 100}};
   EXPECT_EQ(payloads,
-            json({{"p:1", expected_state}, {"s:1", expected_checkout}, {"b:1", {{"cost", 1}}}}));
-  EXPECT_EQ(cashier_pull.body["cursor"], pushed.body["cursor"]) << "what is not handed is passed";
-  EXPECT_EQ(cashier_pull.body["more"], false);
+            json({{"p:1", till_state},
+                  {"s:1", till_sale("v1", {{"cash", 500}, {"change", 0}, {"method", "Crédit"}})},
+                  {"q:1", {{"lines", {{{"sku", "RIZ"}, {"delta", -2}}}}}},
+                  {"s:2", till_sale("v2", json::object())},
+                  {"d:2", {{"request", "b1"}}},
+                  {"s:3", own_sale},
+                  {"b:3", own_park},
+                  {"o:3", open}}));
+  EXPECT_EQ(pulled.body["more"], false);
 
   // The owner's other device receives every event in full.
+  std::int64_t cursor = 0;
+  EXPECT_EQ(pull_all(other_owner_, cursor).size(), 15u);
   Reply owner_pull = sync(other_owner_, 0);
-  ASSERT_EQ(owner_pull.body["events"].size(), batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    EXPECT_EQ(owner_pull.body["events"][i]["payload"], batch[i]["payload"]) << i;
-  }
+  EXPECT_EQ(owner_pull.body["events"][0]["payload"], product_state);
+  EXPECT_EQ(owner_pull.body["events"][1]["payload"], credit);
 }
 
 // A payload of exactly `bytes` bytes of compact JSON text.

@@ -190,23 +190,24 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
   return out;
 }
 
+// A folder as some earlier event left it.
+struct FolderCase {
+  const char* name;
+  std::function<void(const fs::path&)> arrange;
+};
+
 TEST_F(StoreOpenTest, EmptiedOrMissingDatabaseBesideCopiesIsRefusedAndNothingIsWritten) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> arrange;
-  };
-  const Case cases[] = {
-      {"emptied file",
-       [](const fs::path& folder) { std::ofstream(folder / "stock.sqlite3").flush(); }},
+  const FolderCase cases[] = {
       {"emptied file beside the day's copy",
        [](const fs::path& folder) {
          std::ofstream(folder / "stock.sqlite3").flush();
          std::ofstream(folder / "stock-2026-12-30.sqlite3") << "the day's work";
        }},
-      {"a database without the shop's tables",
+      {"a database without the shop's tables beside a one-time copy",
        [](const fs::path& folder) {
          db::Connection other(folder / "stock.sqlite3");
          other.exec_batch("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('x');");
+         std::ofstream(folder / "avant-commerce-cloud.sqlite3") << "before the upgrade";
        }},
       {"deleted file beside the day's copy",
        [](const fs::path& folder) {
@@ -226,6 +227,52 @@ TEST_F(StoreOpenTest, EmptiedOrMissingDatabaseBesideCopiesIsRefusedAndNothingIsW
     EXPECT_EQ(open_error(folder), "Base endommagée. Utilisez une sauvegarde.") << c.name;
     EXPECT_EQ(folder_contents(folder), before) << c.name;
   }
+}
+
+// A profile killed during its very first opening leaves a database file that never held a shop:
+// with no copy beside it there is no work to lose, and it must open as a new shop.
+TEST_F(StoreOpenTest, FileWithoutShopDataAndWithoutCopiesOpensAsNewShop) {
+  const FolderCase cases[] = {
+      {"empty file",
+       [](const fs::path& folder) { std::ofstream(folder / "stock.sqlite3").flush(); }},
+      {"a database without the shop's tables",
+       [](const fs::path& folder) {
+         db::Connection other(folder / "stock.sqlite3");
+         other.exec_batch("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('x');");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempFolder temp;
+    const fs::path folder = temp.path() / "shop";
+    fs::create_directories(folder);
+    c.arrange(folder);
+    std::unique_ptr<ShopStore> store;
+    try {
+      store = open_shop_store(folder);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
+    auto tables = names(store->db, "table");
+    for (const char* table : {"owner", "products", "tickets", "till_open", "stock_ledger"}) {
+      EXPECT_NE(std::find(tables.begin(), tables.end(), table), tables.end()) << c.name << table;
+    }
+    for (const char* copy : kCopies) EXPECT_FALSE(fs::exists(folder / copy)) << c.name << copy;
+  }
+}
+
+// The first schema is written whole or not at all: a failure late in it (as a kill would be)
+// leaves no table of the shop behind.
+TEST_F(StoreOpenTest, FailureLateInTheFirstSchemaLeavesNoneOfIt) {
+  fs::create_directories(folder_);
+  {
+    // The stock totals are the last table the schema fills; this one lacks their columns.
+    db::Connection other(folder_ / "stock.sqlite3");
+    other.exec_batch("CREATE TABLE stock_ledger(product INTEGER PRIMARY KEY);");
+  }
+  EXPECT_NE(open_error(folder_), "");
+  db::Connection conn(folder_ / "stock.sqlite3");
+  EXPECT_EQ(names(conn, "table"), std::vector<std::string>{"stock_ledger"});
 }
 
 TEST_F(StoreOpenTest, LeftoverTemporaryFilesOfDatedCopiesAreRemoved) {

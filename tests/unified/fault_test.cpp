@@ -39,6 +39,9 @@
 #include "stock/db.hpp"
 #include "support/child_process.hpp"
 #include "support/shop_fixture.hpp"
+#include "unified/outbox.hpp"
+#include "unified/profiles.hpp"
+#include "unified/sync_db.hpp"
 
 namespace kuv::testing {
 namespace {
@@ -54,6 +57,8 @@ constexpr const char* kCashierPassword = "caisse-secret-1";
 constexpr const char* kCashierLogin = "caisse1";
 constexpr int kShortRunOps = 60;
 constexpr int kSmallProducts = 12;
+constexpr int kContactNames = 20;
+constexpr std::size_t kContactIdDigits = 24;
 constexpr int kLargeSaleLines = 120;
 constexpr std::int64_t kInitialQty = 100000;
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
@@ -427,10 +432,12 @@ bool holds(const fs::path& file, const std::string& table, const std::string& co
   return conn.query("SELECT 1 FROM " + table + " WHERE " + column + "=? LIMIT 1", key).step();
 }
 
-// Every row of a query as text, cells joined by "|", sorted: what two devices must share.
-std::vector<std::string> sorted_rows(const fs::path& file, const std::string& sql) {
+// Every row of a query as text, cells joined by "|", sorted: what two devices must share. A
+// login, when given, is the query's one parameter.
+std::vector<std::string> sorted_rows(const fs::path& file, const std::string& sql,
+                                     const std::optional<std::string>& login = std::nullopt) {
   db::Connection conn(file);
-  db::Statement st = conn.prepare(sql);
+  db::Statement st = login ? conn.query(sql, *login) : conn.prepare(sql);
   std::vector<std::string> rows;
   while (st.step()) {
     std::string row;
@@ -467,6 +474,11 @@ struct Figures {
   int cuts = 0;
   int lost_replies = 0;
   int large_sales = 0;
+  int refunds = 0;
+  int restocked_refunds = 0;
+  int renames = 0;
+  int price_changes = 0;
+  int forgeries = 0;
 };
 
 // What an answered op left that every device entitled to it must hold, as table and key.
@@ -575,9 +587,19 @@ class FaultTest : public ::testing::Test {
 
   // ---- the operations --------------------------------------------------------------------
 
-  std::optional<json> find_product(DeviceProcess& device, const std::string& sku) {
+  // The article first created under `base`, whatever it has been renamed since (renames add
+  // "R" and a number to the sku it was created with).
+  std::optional<json> find_product(DeviceProcess& device, const std::string& base) {
     for (const json& product : device.state().value("products", json::array())) {
-      if (product.value("sku", "") == sku) return product;
+      const std::string sku = product.value("sku", "");
+      if (sku == base || sku.rfind(base + "R", 0) == 0) return product;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<json> product_by_id(DeviceProcess& device, const json& id) {
+    for (const json& product : device.state().value("products", json::array())) {
+      if (product.value("id", json()) == id) return product;
     }
     return std::nullopt;
   }
@@ -656,27 +678,66 @@ class FaultTest : public ::testing::Test {
     return move;
   }
 
-  // A refund of one unit of a line of a ticket the device holds, with the figures it shows.
+  // A refund of one unit of a line of a ticket the device shows, with the amount and debt
+  // reduction the returns screen works out from it; restocked or not.
   json refund_payload(DeviceProcess& device) {
     const json tickets = device.state().value("tickets", json::array());
     if (tickets.empty()) return json::object();
     const json& ticket =
         tickets[static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(tickets.size()) - 1))];
-    json detail = ticket.value("detail", json::object());
-    if (detail.is_string()) detail = json::parse(detail.get<std::string>(), nullptr, false);
-    if (!detail.is_object() || !detail.contains("lines") || detail["lines"].empty())
-      return json::object();
-    const json& line = detail["lines"][0];
-    std::int64_t reduction = 0;
-    for (const json& purchase : device.state().value("purchases", json::array())) {
-      if (purchase["id"] == ticket["id"]) {
-        reduction = std::clamp<std::int64_t>(purchase.value("balance", 0), 0,
-                                             line["price"].get<std::int64_t>());
+    const json lines = ticket.value("lines", json::array());
+    if (!ticket.contains("number") || !lines.is_array() || lines.empty()) return json::object();
+    const json& line =
+        lines[static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(lines.size()) - 1))];
+    const std::int64_t sold = line.value("qty", 0);
+    const std::int64_t price = line.value("price", 0);
+    const std::int64_t discount = line.value("discount", 0);
+    std::int64_t refunded = 0;
+    for (const json& refund : device.state().value("refunds", json::array())) {
+      if (refund.value("ticket", json()) == ticket["number"] &&
+          refund.value("product", json()) == line.value("id", json())) {
+        refunded += refund.value("qty", 0);
       }
     }
-    return {{"op", "refund"},         {"request", next_request("ret")}, {"reason", "abîmé"},
-            {"ticket", ticket["id"]}, {"product", line["id"]},          {"qty", 1},
-            {"restock", chance(60)},  {"amount", line["price"]},        {"reduction", reduction}};
+    if (sold < 1 || refunded + 1 > sold) return json::object();
+    const std::int64_t amount =
+        price + refunded * discount / sold - (refunded + 1) * discount / sold;
+    std::int64_t open_debt = 0;
+    for (const json& purchase : device.state().value("purchases", json::array())) {
+      if (purchase.value("id", json()) == ticket["number"])
+        open_debt = purchase.value("balance", 0);
+    }
+    return {{"op", "refund"},
+            {"request", next_request("ret")},
+            {"reason", "abîmé"},
+            {"ticket", ticket["number"]},
+            {"product", line.value("id", json())},
+            {"qty", 1},
+            {"restock", chance(50)},
+            {"amount", amount},
+            {"reduction", std::clamp<std::int64_t>(open_debt, 0, amount)}};
+  }
+
+  // A change of an article's sheet: a new sku, or a new price.
+  json edit_payload(DeviceProcess& device, bool rename) {
+    std::optional<json> product =
+        find_product(device, "P" + std::to_string(100 + pick(1, kSmallProducts)));
+    if (!product) return json::object();
+    const std::string base = (*product)["sku"].get<std::string>().substr(0, 4);
+    std::int64_t price = (*product)["price"].get<std::int64_t>();
+    if (!rename) price = std::max<std::int64_t>(price + pick(1, 4) * (chance(50) ? 50 : -50), 1);
+    return {{"op", "Modification"},
+            {"request", next_request(rename ? "nom" : "prix")},
+            {"id", (*product)["id"]},
+            {"rev", (*product)["rev"]},
+            {"sku", rename ? next_request(base + "R") : (*product)["sku"].get<std::string>()},
+            {"name", (*product)["name"]},
+            {"category", (*product)["category"]},
+            {"unit", (*product)["unit"]},
+            {"cost", (*product)["cost"]},
+            {"price", price},
+            {"threshold", (*product)["threshold"]},
+            {"codes", (*product).value("codes", "")}};
   }
 
   json repay_payload(DeviceProcess& device) {
@@ -691,14 +752,34 @@ class FaultTest : public ::testing::Test {
     return json::object();
   }
 
+  // The first of the owner's parked baskets, sold as it was parked, at today's prices.
+  json parked_sale_payload(DeviceProcess& device) {
+    for (const json& basket : device.state().value("parked", json::array())) {
+      if (basket.value("author", "") != "Awa" || !basket.contains("request")) continue;
+      json lines = json::array();
+      for (const json& line : basket.value("lines", json::array())) {
+        std::optional<json> product = product_by_id(device, line.value("id", json()));
+        if (!product) return json::object();
+        lines.push_back({{"id", line["id"]}, {"qty", line["qty"]}, {"price", (*product)["price"]}});
+      }
+      if (lines.empty()) return json::object();
+      return {{"op", "checkout"},
+              {"request", basket["request"]},
+              {"lines", lines},
+              {"discount", 0},
+              {"cash", total_of(lines) + 500}};
+    }
+    return json::object();
+  }
+
   json basket_payload(DeviceProcess& device) {
     const json parked = device.state().value("parked", json::array());
-    if (!parked.empty() && chance(50)) {
-      json detail = parked[0].value("detail", json::object());
-      if (detail.is_string()) detail = json::parse(detail.get<std::string>(), nullptr, false);
-      if (detail.is_object() && detail.contains("request")) {
-        return {{"op", "discard"}, {"request", detail["request"]}};
-      }
+    if (!device.cashier() && chance(30)) {
+      json sale = parked_sale_payload(device);
+      if (!sale.empty()) return sale;
+    }
+    if (!parked.empty() && parked[0].contains("request") && chance(50)) {
+      return {{"op", "discard"}, {"request", parked[0]["request"]}};
     }
     return {{"op", "park"},
             {"request", next_request("panier")},
@@ -716,6 +797,7 @@ class FaultTest : public ::testing::Test {
   }
 
   json owner_payload(DeviceProcess& device) {
+    if (chance(5)) return edit_payload(device, chance(50));
     switch (pick(0, 9)) {
       case 0:
       case 1:
@@ -735,7 +817,7 @@ class FaultTest : public ::testing::Test {
       case 6:
         return {{"op", "addContact"},
                 {"kind", chance(70) ? "Client" : "Fournisseur"},
-                {"name", "Contact " + std::to_string(pick(1, 20))},
+                {"name", "Contact " + std::to_string(pick(1, kContactNames))},
                 {"phone", ""}};
       case 7: {
         static const char* ops[] = {"disableCashier", "enableCashier", "resetCashier"};
@@ -766,6 +848,90 @@ class FaultTest : public ::testing::Test {
     if (op == "expense") acknowledged_.push_back({"expenses", request, true});
     if (op == "openTill") acknowledged_.push_back({"till_open", request, false});
     if (op == "addContact") acknowledged_.push_back({"contacts", payload.value("name", ""), true});
+    if (op == "refund") {
+      ++figures_.refunds;
+      if (payload.value("restock", false)) ++figures_.restocked_refunds;
+    }
+    if (op == "Modification") {
+      ++(request.rfind("nom", 0) == 0 ? figures_.renames : figures_.price_changes);
+    }
+  }
+
+  // ---- the forgeries -----------------------------------------------------------------------
+
+  // An event pushed with the till's own token, as a dishonest cashier would: written into the
+  // till's outbox between two ops, so that its next round sends it.
+  void forge(const std::string& event_id, const std::string& kind, const json& payload) {
+    db::Connection sync = unified::open_sync_db(till().profile_folder());
+    unified::enqueue_outbox_event(sync, event_id, kind, payload);
+    ++figures_.forgeries;
+  }
+
+  // A harmless discard pushed first under the id that a record of the owner will take.
+  void forge_shadow(const std::string& event_id) {
+    forge(event_id, "discard", {{"request", "panier-fantome"}});
+  }
+
+  // The card of every contact the owner may add has a predictable id: each is taken first.
+  void forge_contact_shadows() {
+    for (const char* kind : {"Client", "Fournisseur"}) {
+      for (int n = 1; n <= kContactNames; ++n) {
+        const json card = json::array({kind, "Contact " + std::to_string(n), ""});
+        forge_shadow("contact:" + unified::sha256_hex(card.dump()).substr(0, kContactIdDigits));
+      }
+    }
+  }
+
+  // What a till must not be able to do, whatever it pushes; each forged record must be absent
+  // everywhere at the end.
+  void forge_beyond_a_till() {
+    std::optional<json> product = find_product(till(), "P101");
+    if (!product) return;
+    json snapshot{{"sku", (*product)["sku"]},
+                  {"name", "Forgé"},
+                  {"unit", "pièce"},
+                  {"cost", 1},
+                  {"price", 1},
+                  {"qty", 0},
+                  {"reserved", 0},
+                  {"op", "Inventaire"},
+                  {"qty_delta", -50},
+                  {"held_delta", 0}};
+    forge("prod:forged:1", "product_state",
+          {{"product", snapshot},
+           {"journal", {{"request", "forged-count"}, {"kind", "Inventaire"}, {"delta", -50}}}});
+    forged_.push_back({"journal", "forged-count", false});
+    const std::string open = next_request("forged-caisse");
+    forge("open:" + open, "openTill",
+          {{"shift_req", open}, {"login", "caisse2"}, {"author", "Moussa"}, {"float", 0}});
+    forged_.push_back({"till_open", open, false});
+    struct Forged {
+      std::int64_t price;
+      std::int64_t total;
+    };
+    for (const Forged& f : {Forged{0, 0}, Forged{1, 1}, Forged{1000, -35000}}) {
+      const std::string request = next_request("forged-vente");
+      const json line{{"id", (*product)["id"]},
+                      {"sku", (*product)["sku"]},
+                      {"name", "Produit 1"},
+                      {"unit", "pièce"},
+                      {"qty", 1},
+                      {"price", f.price}};
+      forge("sale:" + request, "checkout",
+            {{"request", request},
+             {"shift_req", nullptr},
+             {"lines", {line}},
+             {"detail",
+              {{"request", request},
+               {"lines", {line}},
+               {"discount", 0},
+               {"subtotal", f.price},
+               {"total", f.total},
+               {"cash", f.total},
+               {"change", 0},
+               {"method", "Espèces"}}}});
+      forged_.push_back({"tickets", request, false});
+    }
   }
 
   // ---- the faults --------------------------------------------------------------------------
@@ -823,6 +989,20 @@ class FaultTest : public ::testing::Test {
       return;
     }
     remember(payload);
+    // The till learns nothing of the owner's baskets, but their requests are easy to guess: the
+    // id their sale will take is taken first.
+    if (!device.cashier() && payload.value("op", "") == "park") {
+      forge_shadow("sale:" + payload.value("request", ""));
+    }
+  }
+
+  // A rename once every device holds everything, taken by every device before the next op.
+  void rename_settled(DeviceProcess& device) {
+    settle();
+    device.refresh();
+    run_op(device, edit_payload(device, true));
+    settle();
+    for (auto& each : devices_) each->refresh();
   }
 
   void step() {
@@ -884,32 +1064,56 @@ class FaultTest : public ::testing::Test {
   std::vector<std::unique_ptr<Proxy>> proxies_;
   std::vector<std::unique_ptr<DeviceProcess>> devices_;
   std::vector<Acknowledged> acknowledged_;
+  std::vector<Acknowledged> forged_;  // records that must be nowhere
   Figures figures_;
   std::map<std::string, int> refusals_;
   int counter_ = 0;
   std::string due_date_;
 };
 
-// The queries whose rows must be the same on every device entitled to them.
+// The queries whose rows must be the same on every device entitled to them: every device, the
+// owner's only, or, on a till, the rows of its own login (`own_sql` on the owner's devices: the
+// baskets and sessions of that login).
+enum class Holders { kEvery, kOwners, kOwnLogin };
+
 struct Shared {
   const char* what;
   const char* sql;
-  bool owner_only;
+  Holders holders;
+  const char* own_sql = nullptr;
 };
 
 const Shared kShared[] = {
-    {"stock", "SELECT sku, qty, reserved FROM products", false},
-    {"tickets", "SELECT request FROM tickets", false},
-    {"refunds", "SELECT request, qty, amount, restock FROM refunds", true},
-    {"repayments", "SELECT request, amount FROM repayments", true},
-    {"expenses", "SELECT request, amount, category FROM expenses", true},
-    {"contacts", "SELECT kind, name, phone FROM contacts", true},
-    {"baskets", "SELECT request FROM parked", false},
+    {"stock", "SELECT sku, qty, reserved FROM products", Holders::kEvery},
+    {"tickets", "SELECT request FROM tickets", Holders::kEvery},
+    {"refunds", "SELECT request, qty, amount, restock FROM refunds", Holders::kOwners},
+    {"repayments", "SELECT request, amount FROM repayments", Holders::kOwners},
+    {"expenses", "SELECT request, amount, category FROM expenses", Holders::kOwners},
+    {"contacts", "SELECT kind, name, phone FROM contacts", Holders::kOwners},
+    {"baskets", "SELECT request FROM parked", Holders::kOwnLogin,
+     "SELECT request FROM parked WHERE json_extract(detail,'$.author') LIKE '%(@' || ? || ')'"},
     {"till sessions",
      "SELECT o.request, o.login, o.float, c.counted FROM till_open o LEFT JOIN till_close c ON "
      "c.id=o.id",
-     false},
-    {"cashiers", "SELECT login, name, enabled FROM cashiers", true},
+     Holders::kOwnLogin,
+     "SELECT o.request, o.login, o.float, c.counted FROM till_open o LEFT JOIN till_close c ON "
+     "c.id=o.id WHERE o.login=?"},
+    {"cashiers", "SELECT login, name, enabled FROM cashiers", Holders::kOwners},
+};
+
+// What a till never holds: a customer, a cost, the owner's history texts and money records.
+const char* const kOwnersOnly[] = {
+    "SELECT request FROM tickets WHERE json_extract(detail,'$.customer') IS NOT NULL OR "
+    "json_extract(detail,'$.customerName') IS NOT NULL OR json_extract(detail,'$.debt') IS NOT "
+    "NULL OR json_extract(detail,'$.dueDate') IS NOT NULL OR EXISTS (SELECT 1 FROM "
+    "json_each(detail,'$.lines') WHERE json_extract(value,'$.cost')<>0)",
+    "SELECT request FROM parked WHERE EXISTS (SELECT 1 FROM json_each(detail,'$.lines') WHERE "
+    "json_extract(value,'$.cost')<>0)",
+    "SELECT request FROM journal WHERE cost<>0 OR reason IN ('contrôle', 'abîmé')",
+    "SELECT sku FROM products WHERE cost<>0",
+    "SELECT name FROM contacts",
+    "SELECT request FROM expenses UNION ALL SELECT request FROM refunds UNION ALL SELECT request "
+    "FROM repayments",
 };
 
 TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
@@ -923,7 +1127,13 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
   if (HasFatalFailure()) return;
 
   const std::int64_t ops = env_number("KUV_FAULT_OPS", kShortRunOps);
-  for (std::int64_t i = 0; i < ops; ++i) step();
+  forge_contact_shadows();
+  for (std::int64_t i = 0; i < ops; ++i) {
+    if (i == ops / 3) forge_beyond_a_till();
+    // Every run renames at least once, at its middle.
+    if (i == ops / 2) rename_settled(owner());
+    step();
+  }
   settle();
   for (auto& proxy : proxies_) figures_.lost_replies += proxy->lost();
 
@@ -935,10 +1145,13 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
   EXPECT_EQ(cloud_->kill(), "");
 
   for (const Shared& shared : kShared) {
-    const std::vector<std::string> reference =
-        sorted_rows(folders[0] / "stock.sqlite3", shared.sql);
     for (std::size_t d = 1; d < folders.size(); ++d) {
-      if (shared.owner_only && devices_[d]->cashier()) continue;
+      const bool till = devices_[d]->cashier();
+      if (till && shared.holders == Holders::kOwners) continue;
+      const std::vector<std::string> reference =
+          till && shared.holders == Holders::kOwnLogin
+              ? sorted_rows(folders[0] / "stock.sqlite3", shared.own_sql, kCashierLogin)
+              : sorted_rows(folders[0] / "stock.sqlite3", shared.sql);
       EXPECT_EQ(difference(reference, sorted_rows(folders[d] / "stock.sqlite3", shared.sql)),
                 std::vector<std::string>{})
           << shared.what << " differ between " << devices_[0]->name() << " and "
@@ -969,6 +1182,15 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
       EXPECT_TRUE(holds(shop, op.table, column, op.key))
           << op.table << " " << op.key << " answered but missing on " << name;
     }
+    for (const Acknowledged& forged : forged_) {
+      EXPECT_FALSE(holds(shop, forged.table, "request", forged.key))
+          << forged.table << " " << forged.key << " forged by the till but kept on " << name;
+    }
+    if (!devices_[d]->cashier()) continue;
+    for (const char* sql : kOwnersOnly) {
+      EXPECT_EQ(sorted_rows(shop, sql), std::vector<std::string>{})
+          << "the till keeps what is the owner's: " << sql;
+    }
   }
 
   std::cout << "fault run (KUV_FAULT_SEED=" << seed_ << "): ops " << figures_.ops << ", answered "
@@ -976,7 +1198,10 @@ TEST_F(FaultTest, EveryDeviceShowsTheSameShopAfterKillsCutsAndLostReplies) {
             << figures_.unanswered << ", large sales " << figures_.large_sales << ", device kills "
             << figures_.device_kills << ", service kills " << figures_.service_kills << ", cuts "
             << figures_.cuts << ", lost replies " << figures_.lost_replies
-            << ", acknowledged records " << acknowledged_.size() << std::endl;
+            << ", acknowledged records " << acknowledged_.size() << ", refunds " << figures_.refunds
+            << " (" << figures_.restocked_refunds << " restocked), renames " << figures_.renames
+            << ", price changes " << figures_.price_changes << ", forgeries " << figures_.forgeries
+            << std::endl;
   for (const auto& [text, count] : refusals_)
     std::cout << "  refused " << count << "x " << text << "\n";
 }

@@ -16,6 +16,7 @@
 #include "support/shop_fixture.hpp"
 #include "unified/capture.hpp"
 #include "unified/profiles.hpp"
+#include "unified/receive.hpp"
 #include "unified/sync_db.hpp"
 
 namespace kuv::testing {
@@ -267,7 +268,8 @@ TEST_F(OutboxTest, FlushMovesEveryPendingRowAsItWasCaptured) {
     EXPECT_EQ(after[i].kind, before[i].kind) << before[i].event_id;
     EXPECT_EQ(after[i].payload_text, before[i].payload_text) << before[i].event_id;
     EXPECT_EQ(after[i].ts, before[i].ts) << before[i].event_id;
-    EXPECT_EQ(applied().count(before[i].event_id), 1u) << before[i].event_id;
+    EXPECT_EQ(applied().count(unified::applied_key("owner", before[i].event_id)), 1u)
+        << before[i].event_id;
   }
   EXPECT_TRUE(pending().empty());
 }

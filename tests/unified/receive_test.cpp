@@ -54,6 +54,11 @@ json repay_event(const std::string& request, const std::string& ticket_req) {
                  {"author", "Awa"}});
 }
 
+// How the device records an event of the test's sender as applied.
+std::string key(const std::string& id) {
+  return unified::applied_key("caisse1", id);
+}
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -106,8 +111,8 @@ TEST_F(ReceiveTest, EventIsAppliedOnceAcrossBatchesAndCalls) {
   const json sale = sale_event("s1");
   EXPECT_TRUE(receive(json::array({sale, sale})));
   EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"1"});
-  EXPECT_EQ(received(), Rows{"sale:s1"});
-  EXPECT_EQ(applied(), Rows{"sale:s1"});
+  EXPECT_EQ(received(), Rows{key("sale:s1")});
+  EXPECT_EQ(applied(), Rows{key("sale:s1")});
 
   EXPECT_FALSE(receive(json::array({sale})));
   EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"1"});
@@ -115,13 +120,55 @@ TEST_F(ReceiveTest, EventIsAppliedOnceAcrossBatchesAndCalls) {
 
 TEST_F(ReceiveTest, RecordedIdsAreNeverAppliedAgain) {
   // The device's own event stands in applied_events since it was queued; an id may also stand
-  // only in sync_received when the sync database's commit failed after the shop's.
-  sync_.execute("INSERT INTO applied_events(event_id) VALUES('sale:own')");
-  conn().execute("INSERT INTO sync_received(event_id) VALUES('sale:half')");
-  EXPECT_FALSE(receive(json::array({sale_event("own"), sale_event("half")})));
-  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"0"});
-  EXPECT_EQ(received(), Rows{"sale:half"});
-  EXPECT_EQ(applied(), Rows{"sale:own"});
+  // only in sync_received when the sync database's commit failed after the shop's. Files
+  // written before the record named the sender hold the bare id.
+  struct Case {
+    const char* name;
+    std::string own;
+    std::string half;
+  };
+  const Case cases[] = {{"keyed by sender", key("sale:own"), key("sale:half")},
+                        {"older file", "sale:own", "sale:half"}};
+  for (const Case& c : cases) {
+    sync_.execute("DELETE FROM applied_events");
+    conn().execute("DELETE FROM sync_received");
+    sync_.execute("INSERT INTO applied_events(event_id) VALUES(?)", c.own);
+    conn().execute("INSERT INTO sync_received(event_id) VALUES(?)", c.half);
+    EXPECT_FALSE(receive(json::array({sale_event("own"), sale_event("half")}))) << c.name;
+    EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"0"}) << c.name;
+    EXPECT_EQ(received(), Rows{c.half}) << c.name;
+    EXPECT_EQ(applied(), Rows{c.own}) << c.name;
+  }
+}
+
+// A till that pushes first under the id another device's record will take hides nothing: each
+// login's event is its own, retries of one login's event are still applied once.
+TEST_F(ReceiveTest, AnotherLoginsEventUnderTheSameIdIsStillApplied) {
+  const auto from = [](json event, const char* login, const char* role) {
+    event["login"] = login;
+    event["role"] = role;
+    return event;
+  };
+  const json forged = from(pulled("sale:s1", "discard", {{"request", "s1"}}), "caisse1", kCashier);
+  const json sale = from(sale_event("s1"), kOwner, kOwner);
+  EXPECT_FALSE(receive(json::array({forged, forged})));
+  EXPECT_TRUE(receive(json::array({sale, forged, sale})));
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets WHERE request='s1'"), Rows{"1"});
+
+  // Parked events too: the forged closing waits beside the real one, and only the real one
+  // closes the till once it arrives.
+  const json close = pulled("close:t1", "closeTill", {{"shift_req", "t1"}, {"counted", 0}});
+  const json forged_close = from(close, "caisse2", kCashier);
+  const json real_close = from(close, "caisse1", kCashier);
+  EXPECT_FALSE(receive(json::array({forged_close, real_close})));
+  EXPECT_EQ(deferred(), (Rows{"close:t1|0", "close:t1|0"}));
+  const json open =
+      from(pulled("open:t1", "openTill", {{"shift_req", "t1"}, {"login", "caisse1"}, {"float", 0}}),
+           "caisse1", kCashier);
+  EXPECT_TRUE(receive(json::array({open})));
+  EXPECT_EQ(deferred(), Rows{});
+  EXPECT_EQ(shop_rows("SELECT o.login FROM till_close c JOIN till_open o USING(id)"),
+            Rows{"caisse1"});
 }
 
 TEST_F(ReceiveTest, EventsWithoutATextIdArePassedOverEntirely) {
@@ -158,8 +205,8 @@ TEST_F(ReceiveTest, RepaymentBeforeItsSaleIsParkedAndRetriedUntilItApplies) {
   EXPECT_EQ(deferred(), Rows{});
   EXPECT_EQ(shop_rows("SELECT ticket,amount,author,request FROM repayments"),
             Rows{"1|400|" + std::string(kSeller) + "|r1"});
-  EXPECT_EQ(received(), (Rows{"repay:r1", "sale:s1"}));
-  EXPECT_EQ(applied(), (Rows{"repay:r1", "sale:s1"}));
+  EXPECT_EQ(received(), (Rows{key("repay:r1"), key("sale:s1")}));
+  EXPECT_EQ(applied(), (Rows{key("repay:r1"), key("sale:s1")}));
 }
 
 TEST_F(ReceiveTest, ParkedEventPulledAgainAppliesInTheFirstPass) {
@@ -259,7 +306,7 @@ TEST_F(ReceiveTest, StockChangeWaitsForTheProductEventThatCreatesIt) {
               {"journal", nullptr}});
   EXPECT_TRUE(receive(json::array({created})));
   EXPECT_EQ(shop_rows("SELECT qty FROM products WHERE sku='MIL'"), Rows{"8"});
-  EXPECT_EQ(received(), (Rows{"peer:1", "prod:1:c1"}));
+  EXPECT_EQ(received(), (Rows{key("peer:1"), key("prod:1:c1")}));
 }
 
 TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
@@ -280,6 +327,85 @@ TEST_F(ReceiveTest, OwnerOnlyKindsOnACashierDeviceAreRecordedButNotApplied) {
   // Should this device become an owner's, those events are not gone over again.
   EXPECT_FALSE(receive(events, json(), kOwner));
   EXPECT_EQ(shop_rows("SELECT count(*) FROM repayments"), Rows{"0"});
+}
+
+// Whatever the service sent, a till keeps what a till uses: the catalogue and the stock changes,
+// its own login's baskets and tills; never a customer, a cost or the owner's history texts.
+TEST_F(ReceiveTest, ATillKeepsNoCustomerNoCostAndNoHistoryTextOfTheOwner) {
+  sync_.execute(
+      "INSERT INTO account(id, base_url, shop_id, phone, role, login, user_name, owner_name, "
+      "device_id, device_token) VALUES(1, 'u', 's', 'p', 'cashier', 'caisse1', 'C', 'Awa', 'd', "
+      "'t')");
+  const auto from = [](json event, const char* login, const char* role) {
+    event["login"] = login;
+    event["role"] = role;
+    return event;
+  };
+  const json line{{"sku", "RIZ"}, {"qty", 1}, {"price", 900}, {"cost", 650}, {"name", "Riz"}};
+  const json product{{"sku", "RIZ"},      {"name", "Riz"},   {"cost", 650},
+                     {"price", 900},      {"qty", 12},       {"reserved", 0},
+                     {"op", "Réception"}, {"qty_delta", 12}, {"held_delta", 0}};
+  const json receipt{
+      {"request", "rec-1"}, {"kind", "Réception"}, {"delta", 12}, {"reason", "Fournisseur Diallo"},
+      {"doc", "BL-77"},     {"author", "Awa"},     {"cost", 650}};
+  const json credit{{"request", "v1"},
+                    {"lines", {line}},
+                    {"detail",
+                     {{"request", "v1"},
+                      {"lines", {line}},
+                      {"method", "Crédit"},
+                      {"total", 900},
+                      {"cash", 0},
+                      {"customer", 3},
+                      {"customerName", "Binta"},
+                      {"customerPhone", "77 100 00 00"},
+                      {"dueDate", "2027-02-01"},
+                      {"debt", 900}}}};
+  // A colleague's honest sale: it takes its stock on this till too, without her session.
+  json other_sale = sale_event("v2", json::array({line}));
+  other_sale["payload"]["shift_req"] = "t2";
+  other_sale["payload"]["detail"].update(
+      {{"subtotal", 900}, {"total", 900}, {"cash", 1000}, {"change", 100}});
+  const json events = json::array(
+      {from(pulled("prod:1:rec-1", "product_state", {{"product", product}, {"journal", receipt}}),
+            kOwner, kOwner),
+       from(pulled("sale:v1", "checkout", credit), kOwner, kOwner),
+       from(pulled("park:b1:x", "park",
+                   {{"request", "b1"}, {"detail", {{"request", "b1"}, {"lines", {line}}}}}),
+            kOwner, kOwner),
+       from(other_sale, "caisse2", kCashier),
+       from(pulled("close:t9", "closeTill", {{"shift_req", "t9"}, {"note", "manque 500"}}),
+            "caisse2", kCashier)});
+  EXPECT_TRUE(receive(events, json(), kCashier));
+
+  EXPECT_EQ(shop_rows("SELECT sku,cost,qty FROM products"), Rows{"RIZ|0|10"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM tickets"), Rows{"2"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM parked"), Rows{"0"});
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM till_open"), Rows{"0"}) << "not this till's session";
+  EXPECT_EQ(deferred(), Rows{}) << "another till's closing is nothing to this one";
+  EXPECT_EQ(shop_rows("SELECT reason,doc,cost FROM journal WHERE kind='Réception'"), Rows{"||0"});
+  // Nothing of the owner's texts or figures is anywhere in the till's files.
+  const std::string kept =
+      shop_rows("SELECT group_concat(detail) FROM tickets")[0] +
+      shop_rows("SELECT group_concat(reason||doc||author||cost) FROM journal")[0];
+  for (const char* secret :
+       {"Binta", "77 100", "2027-02-01", "debt", "cost", "Diallo", "BL-77", "650"}) {
+    EXPECT_EQ(kept.find(secret), std::string::npos) << secret << " in " << kept;
+  }
+}
+
+// The owner may discard a basket a cashier parked: the till that parked it lets it go too.
+TEST_F(ReceiveTest, ATillDropsItsBasketThatTheOwnerDiscarded) {
+  sync_.execute(
+      "INSERT INTO account(id, base_url, shop_id, phone, role, login, user_name, owner_name, "
+      "device_id, device_token) VALUES(1, 'u', 's', 'p', 'cashier', 'caisse1', 'C', 'Awa', 'd', "
+      "'t')");
+  conn().execute("INSERT INTO parked(request, detail) VALUES('b1', ?)",
+                 json{{"request", "b1"}, {"author", kSeller}, {"subtotal", 900}}.dump());
+  json discard = pulled("discard:b1:x", "discard", {{"request", "b1"}});
+  discard["login"] = kOwner;
+  EXPECT_TRUE(receive(json::array({discard}), json(), kCashier));
+  EXPECT_EQ(shop_rows("SELECT count(*) FROM parked"), Rows{"0"});
 }
 
 TEST_F(ReceiveTest, CashierDeviceIgnoresTheStaffList) {
@@ -407,14 +533,14 @@ TEST_F(ReceiveTest, ParkedRowAlreadyRecordedIsDeletedWithoutBeingApplied) {
         "VALUES(?,'openTill','Caisse','caisse1',5,?)",
         id, payload);
   }
-  conn().execute("INSERT INTO sync_received(event_id) VALUES('open:t1')");
+  conn().execute("INSERT INTO sync_received(event_id) VALUES(?)", key("open:t1"));
   // applied_events alone does not stop a parked row: it is tried, and here it applies.
-  sync_.execute("INSERT INTO applied_events(event_id) VALUES('open:t2')");
+  sync_.execute("INSERT INTO applied_events(event_id) VALUES(?)", key("open:t2"));
 
   EXPECT_TRUE(receive(json::array()));
   EXPECT_EQ(deferred(), Rows{});
   EXPECT_EQ(shop_rows("SELECT request,ts FROM till_open"), Rows{"t2|5"});
-  EXPECT_EQ(received(), (Rows{"open:t1", "open:t2"}));
+  EXPECT_EQ(received(), (Rows{key("open:t1"), key("open:t2")}));
 }
 
 TEST_F(ReceiveTest, OnlyChangesCountAsChanged) {
@@ -422,7 +548,7 @@ TEST_F(ReceiveTest, OnlyChangesCountAsChanged) {
   // deferred: neither counts, though the first is recorded.
   const json discard = pulled("discard:c1:x", "discard", {{"request", "c1"}});
   EXPECT_FALSE(receive(json::array({discard, repay_event("r1", "missing")})));
-  EXPECT_EQ(received(), Rows{"discard:c1:x"});
+  EXPECT_EQ(received(), Rows{key("discard:c1:x")});
   EXPECT_FALSE(receive(json{{"eventId", "x"}}));  // no array of events
 }
 
@@ -608,7 +734,9 @@ TEST_F(ReceiveTest, MalformedEventsNeverFailTheReceive) {
     bool changed = !c.changed;
     EXPECT_NO_THROW(changed = receive(json::array({event}))) << c.name;
     EXPECT_EQ(changed, c.changed) << c.name;
-    EXPECT_EQ(shop_rows("SELECT 1 FROM sync_received WHERE event_id=?", id), Rows{"1"}) << c.name;
+    EXPECT_EQ(shop_rows("SELECT 1 FROM sync_received WHERE json_extract(event_id,'$[1]')=?", id),
+              Rows{"1"})
+        << c.name;
     EXPECT_EQ(deferred(), Rows{}) << c.name;
   }
   EXPECT_EQ(shop_rows("SELECT request,json_extract(detail,'$.reference') FROM tickets WHERE "

@@ -123,8 +123,9 @@ TEST_F(SyncDbTest, OpeningCreatesTheFolderAndTheFiveTablesOnce) {
 }
 
 // Parked events of files written before the sender's role was kept: the retry must still judge
-// them, and the login "owner" has only ever been the owner's devices'.
-TEST_F(SyncDbTest, ParkedEventsOfAnOlderFileGainTheSendersRole) {
+// them, and the login "owner" has only ever been the owner's devices'. Such files also parked one
+// event per id whoever sent it: now another login's event of the same id parks beside it.
+TEST_F(SyncDbTest, ParkedEventsOfAnOlderFileGainTheSendersRoleAndAreKeptPerSender) {
   fs::create_directories(folder_);
   {
     db::Connection old(folder_ / "sync-130.sqlite3");
@@ -137,11 +138,17 @@ TEST_F(SyncDbTest, ParkedEventsOfAnOlderFileGainTheSendersRole) {
         "'{}');");
   }
   db::Connection conn = sync();
+  conn.execute(
+      "INSERT OR IGNORE INTO deferred_events(event_id,kind,author,login,ts,payload) VALUES"
+      "('close:1','closeTill','A (@awa)','awa',1,'{}'),('close:1','closeTill','F (@fatou)',"
+      "'fatou',2,'{}')");
   std::vector<std::string> rows;
-  db::Statement st =
-      conn.prepare("SELECT event_id || '|' || role FROM deferred_events ORDER BY id");
+  db::Statement st = conn.prepare(
+      "SELECT id || '|' || event_id || '|' || login || '|' || role FROM deferred_events ORDER BY "
+      "id");
   while (st.step()) rows.push_back(st.text(0));
-  EXPECT_EQ(rows, (std::vector<std::string>{"repay:1|owner", "close:1|"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|repay:1|owner|owner", "2|close:1|fatou|",
+                                            "3|close:1|awa|"}));
 }
 
 TEST_F(SyncDbTest, FolderThatCannotBeMadeIsAnError) {

@@ -312,6 +312,82 @@ TEST_F(TwoDevicesTest, ACashiersForgedSalesInHerOwnTillLeaveTheOwnersBooksAlone)
   }
 }
 
+// The till learns the request of a basket the owner parked; a discard pushed first under the id
+// the basket's sale will take must not keep that sale from the owner's other device.
+TEST_F(TwoDevicesTest, AnIdTakenFirstByACashierHidesNoSaleOfTheOwner) {
+  const std::int64_t soap = create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  const json lines = {{{"id", soap}, {"qty", 2}, {"price", 500}}};
+  first_.stock({{"op", "park"}, {"request", "panier-1"}, {"lines", lines}, {"discount", 0}});
+  first_.sync_now();
+  second_.sync_now();
+  {
+    db::Connection sync = till.sync_db();
+    unified::enqueue_outbox_event(sync, "sale:panier-1", "discard", {{"request", "panier-1"}});
+  }
+  EXPECT_EQ(till.sync_now()["error"], nullptr);
+  second_.sync_now();
+
+  first_.stock({{"op", "checkout"},
+                {"request", "panier-1"},
+                {"lines", lines},
+                {"discount", 0},
+                {"cash", 1000}});
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+  EXPECT_EQ(second_.sync_now()["error"], nullptr);
+
+  db::Connection& shop = second_.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM tickets WHERE request='panier-1'"), 1);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM parked"), 0);
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 8);
+}
+
+// A till is handed what a till uses: the owner's credit sale reaches it as a sale without its
+// customer, the owner's receipt as a stock change without its supplier and delivery note, and
+// nothing anywhere carries a cost.
+TEST_F(TwoDevicesTest, ATillKeepsNoCustomerNoCostAndNoNoteOfTheOwner) {
+  const std::int64_t soap = create_product(first_, "SAVON", 10);
+  create_cashier_fatou();
+  const json contacts =
+      first_.stock({{"op", "addContact"}, {"kind", "Client"}, {"name", "Binta"}, {"phone", "771"}});
+  const std::int64_t binta = contacts["contacts"][0]["id"].get<std::int64_t>();
+  first_.stock({{"op", "checkout"},
+                {"request", "credit-1"},
+                {"lines", {{{"id", soap}, {"qty", 1}, {"price", 500}}}},
+                {"discount", 0},
+                {"cash", 0},
+                {"method", "Crédit"},
+                {"customer", binta},
+                {"dueDate", text(first_.shop_db(), "SELECT date('now','localtime','+10 days')")}});
+  first_.stock({{"op", "Réception"},
+                {"request", "reception-1"},
+                {"id", soap},
+                {"rev", scalar(first_.shop_db(), "SELECT rev FROM products WHERE id=?", soap)},
+                {"qty", 4},
+                {"reason", "Fournisseur Diallo"},
+                {"doc", "BL-77"}});
+  EXPECT_EQ(first_.sync_now()["error"], nullptr);
+
+  Device till("Téléphone caisse");
+  log_fatou_in(till);
+  db::Connection& shop = till.shop_db();
+  EXPECT_EQ(scalar(shop, "SELECT qty FROM products WHERE sku='SAVON'"), 13);
+  EXPECT_EQ(scalar(shop, "SELECT cost FROM products WHERE sku='SAVON'"), 0);
+  EXPECT_EQ(text(shop,
+                 "SELECT json_extract(detail,'$.method')||'|'||coalesce(json_extract(detail,"
+                 "'$.customerName'),'')||coalesce(json_extract(detail,'$.debt'),'') FROM tickets "
+                 "WHERE request='credit-1'"),
+            "Crédit|");
+  EXPECT_EQ(text(shop, "SELECT reason||doc FROM journal WHERE kind='Réception'"), "");
+  EXPECT_EQ(scalar(shop,
+                   "SELECT count(*) FROM tickets WHERE detail LIKE '%cost%' OR detail LIKE "
+                   "'%Binta%'"),
+            0);
+  EXPECT_EQ(scalar(shop, "SELECT count(*) FROM contacts"), 0);
+}
+
 TEST_F(TwoDevicesTest, ACashierInvitedRightAfterItsCreationJoinsWithTheQrCode) {
   first_.stock({{"op", "createCashier"},
                 {"login", "moussa"},

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "lib/platform/gtk/shell.hpp"
+#include "lib/print_page.hpp"
 #include "lib/web_assets.hpp"
 
 // Made by glib-compile-resources from the files of ui/ (and the icon, when there is one).
@@ -61,12 +62,33 @@ const char* const kBridgeScript = R"js((function () {
 })();
 )js";
 
+// The size of the page's last @page rule that is in force, as the engine reads it back.
+const char* const kPageSizeScript = R"js((function () {
+  var size = '';
+  for (var i = 0; i < document.styleSheets.length; i++) {
+    var sheet = document.styleSheets[i];
+    if (sheet.disabled) continue;
+    for (var j = 0; j < sheet.cssRules.length; j++) {
+      var rule = sheet.cssRules[j];
+      if (rule.type === CSSRule.PAGE_RULE && rule.style.getPropertyValue('size')) {
+        size = rule.style.getPropertyValue('size');
+      }
+    }
+  }
+  return size;
+})())js";
+
+// What the page hears when the print dialog closes without printing; after a print the engine
+// says it itself, once the pages are done.
+const char* const kPrintCancelledScript = "window.dispatchEvent(new Event('afterprint'));";
+
 struct Shell {
   const app::AppConfig& config;
   ShellHooks hooks;
   GResource* assets = nullptr;
   WebKitWebContext* context = nullptr;
   int status = 0;
+  bool printing = false;
 };
 
 // A promise of the page waiting for its answer, with the script context its value is made in.
@@ -209,6 +231,78 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+GtkPageSetup* page_setup_for(const std::optional<app::PrintPaper>& paper) {
+  GtkPageSetup* setup = gtk_page_setup_new();
+  if (paper) {
+    GtkPaperSize* size = paper->standard_name.empty()
+                             ? gtk_paper_size_new_custom("kuv-page", "Page", paper->width_mm,
+                                                         paper->height_mm, GTK_UNIT_MM)
+                             : gtk_paper_size_new(paper->standard_name.c_str());
+    gtk_page_setup_set_paper_size(setup, size);
+    gtk_paper_size_free(size);
+    gtk_page_setup_set_orientation(
+        setup, paper->landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+  }
+  // The page places everything on the paper itself: a label sheet carries its own margins.
+  gtk_page_setup_set_top_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_bottom_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_left_margin(setup, 0, GTK_UNIT_MM);
+  gtk_page_setup_set_right_margin(setup, 0, GTK_UNIT_MM);
+  return setup;
+}
+
+std::string page_size_text(WebKitWebView* view, GAsyncResult* result) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+  if (value == nullptr) return "";
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+void print_on_page_size(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(source);
+  // A page whose size cannot be read prints on the default paper, still without margins.
+  GtkPageSetup* setup = page_setup_for(app::paper_of_page_size(page_size_text(view, result)));
+  // The engine's own operation for the page's request prints without the page hearing that
+  // printing ended; one of our own makes it say so when the pages are done.
+  WebKitPrintOperation* operation = webkit_print_operation_new(view);
+  webkit_print_operation_set_page_setup(operation, setup);
+  g_object_unref(setup);
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_scale(settings, 100);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  WebKitPrintOperationResponse response = webkit_print_operation_run_dialog(
+      operation, gtk_widget_is_toplevel(window) ? GTK_WINDOW(window) : nullptr);
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    webkit_web_view_evaluate_javascript(view, kPrintCancelledScript, -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  g_object_unref(operation);
+  shell->printing = false;
+}
+
+// The page's print request. The engine would print it on the printer's default margins, shrunk
+// to fit them: a label sheet would come out smaller than its labels and spill onto blank pages.
+// The window prints it on the page's own paper instead, without margins, at its real size.
+gboolean on_print_request(WebKitWebView* view, WebKitPrintOperation*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // One dialog at a time: a second request while one is open is the same print asked twice.
+  if (shell->printing) return TRUE;
+  shell->printing = true;
+  webkit_web_view_evaluate_javascript(view, kPageSizeScript, -1, nullptr, nullptr, nullptr,
+                                      print_on_page_size, shell);
+  return TRUE;
+}
+
 // The web view's data folder (local storage and caches) is named by the application identifier.
 WebKitWebContext* make_web_context(Shell& shell) {
   const std::string& identifier = shell.config.identifier;
@@ -248,6 +342,7 @@ GtkWidget* make_web_view(Shell& shell) {
   webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                           TRUE);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(on_print_request), &shell);
   return view;
 }
 
