@@ -255,7 +255,7 @@ class ConnectionBook {
   std::optional<std::uint64_t> take(const std::string& key, int fd) {
     Count& mine = per_address_[key];
     if (mine.open >= options_.connections_per_address ||
-        lasting_handshakes(mine) >= options_.handshakes_per_address ||
+        lasting_handshakes(mine) >= options_.handshakes_per_address || !within_rate(key) ||
         (all_.handshakes.size() >= options_.handshakes && !drop_for(key, Stage::handshake)) ||
         (all_.open >= options_.connections && !drop_for(key, Stage::idle))) {
       if (mine.open == 0) per_address_.erase(key);
@@ -351,6 +351,37 @@ class ConnectionBook {
     return lasting;
   }
 
+  // Takes one of the new connections `key` may open now, when it has one left. One refused
+  // here takes none: an address that keeps trying too fast is let in again at the rate, not
+  // only once it stops.
+  bool within_rate(const std::string& key) {
+    const auto now = SteadyClock::now();
+    forget_full_buckets(now);
+    const double burst = static_cast<double>(options_.new_connections_burst);
+    Bucket& bucket = buckets_.try_emplace(key, Bucket{burst, now}).first->second;
+    bucket.left = std::min(burst, bucket.left + refill(now - bucket.since));
+    bucket.since = now;
+    if (bucket.left < 1) return false;
+    bucket.left -= 1;
+    return true;
+  }
+
+  double refill(SteadyClock::duration elapsed) const {
+    return std::chrono::duration<double>(elapsed).count() *
+           static_cast<double>(options_.new_connections_per_second);
+  }
+
+  // Once a second, the buckets that have filled up again are dropped: a newcomer gets a full
+  // one anyway, and addresses that came once leave nothing behind.
+  void forget_full_buckets(SteadyClock::time_point now) {
+    if (now - last_sweep_ < std::chrono::seconds(1)) return;
+    last_sweep_ = now;
+    const double burst = static_cast<double>(options_.new_connections_burst);
+    std::erase_if(buckets_, [&](const auto& entry) {
+      return entry.second.left + refill(now - entry.second.since) >= burst;
+    });
+  }
+
   // What counts against a cap: handshakes alone, or every waiting connection.
   static std::size_t held(const Count& count, Stage kind) {
     return kind == Stage::handshake ? count.handshakes.size() : count.waiting;
@@ -405,7 +436,15 @@ class ConnectionBook {
     return true;
   }
 
+  // The new connections an address may still open at once, as of `since`.
+  struct Bucket {
+    double left;
+    SteadyClock::time_point since;
+  };
+
   const ServerOptions& options_;
+  std::map<std::string, Bucket> buckets_;
+  SteadyClock::time_point last_sweep_{};
   std::map<std::uint64_t, Place> places_;
   std::map<std::string, Count> per_address_;
   Count all_;
@@ -689,6 +728,7 @@ void TlsListener::admit(int fd, const sockaddr_storage& from,
       try {
         TlsConnection connection(fd, ctx_, stop_fd_, ip, port, key, options_.request_deadline, book,
                                  id);
+        handshakes_begun_.fetch_add(1, std::memory_order_relaxed);
         if (connection.handshake(options_.handshake_deadline)) serve(connection);
       } catch (...) {
         // A failure outside every answer's own handling (memory above all) ends this

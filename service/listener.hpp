@@ -7,14 +7,17 @@
 // Each accepted connection gets a thread of its own, from accept to close, so that clients that
 // connect and stay silent, or send their request a byte at a time, cost a sleeping thread until
 // their deadline and hold no other client back. The caps of ServerOptions bound how many there
-// can be. A connection that is only waiting (for its handshake, or for its next request) holds
-// its place only while there is room: when new clients need it, a waiting connection of the
-// address that holds the most of them is dropped for the newcomer.
+// can be, and how many new ones an address may open a second: beyond, a connection is closed
+// before any TLS work, which would cost the service far more than it costs the client. A connection
+// that is only waiting (for its handshake, or for its next request) holds its place only while
+// there is room: when new clients need it, a waiting connection of the address that holds the most
+// of them is dropped for the newcomer.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +140,10 @@ class TlsListener {
   TlsListener& operator=(const TlsListener&) = delete;
 
   int port() const { return port_; }
+  // The TLS handshakes begun since the start, whether they succeeded or not.
+  std::uint64_t handshakes_begun() const {
+    return handshakes_begun_.load(std::memory_order_relaxed);
+  }
 
   // Accepts connections until stop(), handing each one, once its handshake is done, to `serve`
   // on the connection's own thread; returns once every connection has ended.
@@ -157,6 +164,7 @@ class TlsListener {
   int stop_fd_ = -1;
   int port_ = 0;
   std::unique_ptr<ConnectionBook> connections_;
+  std::atomic<std::uint64_t> handshakes_begun_{0};
 };
 
 }  // namespace kuv::cloud

@@ -286,6 +286,10 @@ int CloudServer::port() const {
   return impl_->listener.port();
 }
 
+std::uint64_t CloudServer::handshakes_begun() const {
+  return impl_->listener.handshakes_begun();
+}
+
 bool CloudServer::run() {
   running_ = true;
   Impl* impl = impl_.get();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,16 @@ struct ServerOptions {
   // of all, a newcomer takes the place of a handshake as above.
   std::size_t handshakes_per_address = 24;
   std::size_t handshakes = 256;
+  // New connections one address (one IPv6 /64) may open: a burst at once, refilled at so many a
+  // second. Beyond, a connection is closed as soon as it is accepted, before any TLS work: a
+  // handshake costs the service far more than its client, and one who reconnects as fast as he
+  // can would otherwise keep cores busy with handshakes alone, even while every one of his
+  // requests is refused. Honest use opens many, though: the desktop client opens a connection
+  // per exchange (a sync round makes up to 25 back to back), and the devices of a shop behind
+  // one router share an address: ten busy tills, each pulling five times a second and pushing
+  // now and then, open about 60 a second together.
+  std::size_t new_connections_burst = 128;
+  std::size_t new_connections_per_second = 100;
   // Receives one line per request; empty writes no log.
   std::function<void(const std::string&)> log;
 };
@@ -61,6 +72,8 @@ class CloudServer {
   CloudServer& operator=(const CloudServer&) = delete;
 
   int port() const;
+  // The TLS handshakes begun since the start, whether they succeeded or not.
+  std::uint64_t handshakes_begun() const;
 
   // Serves until stop(), then waits for the connections to end; answers true.
   bool run();

@@ -464,6 +464,83 @@ TEST_F(HandshakeCapTest, ConnectionsBeforeTheirHandshakeHaveSmallerCaps) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(ConnectionTest, ANewConnectionFloodFromOneAddressCostsFewHandshakes) {
+  json owner = register_shop("+221 77 000 11 22");
+  const int port = server_->port();
+  const std::uint64_t before = server_->handshakes_begun();
+
+  // One address connecting and hanging up as fast as four threads can, for 2 s.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      while (flooding) {
+        int fd = connect_from("127.0.0.9", port);
+        if (fd >= 0) ::close(fd);
+        ++attempts;
+      }
+    });
+  }
+  const auto start = SteadyClock::now();
+  // Meanwhile, devices elsewhere are answered as usual.
+  int ordinary = 0;
+  while (SteadyClock::now() - start < 2s) {
+    auto asked = SteadyClock::now();
+    Reply r = post_from("127.0.2." + std::to_string(1 + ordinary++ % 8), "/sync",
+                        sync_body(owner, 0), token(owner));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(seconds_since(asked), 1.0);
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  for (std::thread& t : flood) t.join();
+  const double seconds = seconds_since(start);
+  // The flood's last connections are still being accepted for a moment.
+  std::this_thread::sleep_for(300ms);
+
+  const ServerOptions defaults;
+  const double allowed = static_cast<double>(defaults.new_connections_burst) +
+                         static_cast<double>(defaults.new_connections_per_second) * seconds;
+  const std::uint64_t flood_handshakes =
+      server_->handshakes_begun() - before - static_cast<std::uint64_t>(ordinary);
+  EXPECT_LE(static_cast<double>(flood_handshakes), allowed)
+      << attempts << " connections in " << seconds << " s";
+
+  // Once it slows down, the address is let in again.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(TlsClient("127.0.0.9", port).status_line("/v2/devices"), "HTTP/1.1 401 Unauthorized");
+}
+
+class ConnectionRateTest : public ServiceTest {
+ protected:
+  ConnectionRateTest()
+      : ServiceTest([](ServerOptions& options) {
+          options.new_connections_burst = 3;
+          options.new_connections_per_second = 1;
+        }) {}
+};
+
+TEST_F(ConnectionRateTest, ABurstIsLetInThenOneConnectionAtTheRate) {
+  const int port = server_->port();
+  // Connected one right after the other, so that the bucket has no time to refill.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.3", port));
+  int over = connect_from("127.0.0.3", port);
+  EXPECT_TRUE(closed_within(over, 1s)) << "beyond the burst";
+  ::close(over);
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, 100ms)) << "within the burst";
+  const std::uint64_t burst = server_->handshakes_begun();
+  EXPECT_EQ(burst, 3u) << "the one beyond was closed before any TLS work";
+  EXPECT_EQ(TlsClient("127.0.0.4", port).status_line("/v2/devices"), "HTTP/1.1 401 Unauthorized")
+      << "another address has a burst of its own";
+
+  std::this_thread::sleep_for(1100ms);
+  held.push_back(connect_from("127.0.0.3", port));
+  EXPECT_FALSE(closed_within(held.back(), 200ms)) << "one more a second later";
+  for (int fd : held) ::close(fd);
+}
+
 // A service whose log runs out of memory on one path, as any step of an exchange may.
 class FailingExchangeTest : public ServiceTest {
  protected:
