@@ -469,7 +469,9 @@ TEST_F(ConnectionTest, ANewConnectionFloodFromOneAddressCostsFewHandshakes) {
   const int port = server_->port();
   const std::uint64_t before = server_->handshakes_begun();
 
-  // One address connecting and hanging up as fast as four threads can, for 2 s.
+  // One address connecting and hanging up as fast as four threads can, for 2 s. The bound holds
+  // from before its first connection until the count is read.
+  const auto start = SteadyClock::now();
   std::atomic<bool> flooding{true};
   std::atomic<int> attempts{0};
   std::vector<std::thread> flood;
@@ -482,7 +484,6 @@ TEST_F(ConnectionTest, ANewConnectionFloodFromOneAddressCostsFewHandshakes) {
       }
     });
   }
-  const auto start = SteadyClock::now();
   // Meanwhile, devices elsewhere are answered as usual.
   int ordinary = 0;
   while (SteadyClock::now() - start < 2s) {
@@ -495,10 +496,10 @@ TEST_F(ConnectionTest, ANewConnectionFloodFromOneAddressCostsFewHandshakes) {
   }
   flooding = false;
   for (std::thread& t : flood) t.join();
-  const double seconds = seconds_since(start);
   // The flood's last connections are still being accepted for a moment.
   std::this_thread::sleep_for(300ms);
 
+  const double seconds = seconds_since(start);
   const ServerOptions defaults;
   const double allowed = static_cast<double>(defaults.new_connections_burst) +
                          static_cast<double>(defaults.new_connections_per_second) * seconds;
