@@ -67,6 +67,9 @@ constexpr double kOrdinaryShareOfBound = 0.8;
 constexpr std::chrono::milliseconds kOrdinaryPullEvery{200};
 
 // The answers a hostile load got, by status, and the exchanges that got none.
+// How long a flood worker waits after an exchange that got no answer.
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+
 class Answers {
  public:
   void add(long status) {
@@ -77,8 +80,14 @@ class Answers {
     try {
       add(exchange().status);
     } catch (const std::exception&) {
-      std::lock_guard lock(mutex_);
-      ++unanswered_;
+      {
+        std::lock_guard lock(mutex_);
+        ++unanswered_;
+      }
+      // A connection closed at accept is tried again a moment later, as any client does: one
+      // that retried at once would spin, and the bench would measure its own threads taking the
+      // machine rather than the service.
+      std::this_thread::sleep_for(kRetryPause);
     }
   }
   long count(long status) const {
@@ -514,6 +523,7 @@ class LargeShopResyncs : public HostileLoad {
             pulls_.push_back(kuv::bench::ms_since(begin));
           } catch (const std::exception&) {
             ++failed_;
+            std::this_thread::sleep_for(kRetryPause);
           }
         }
       });
