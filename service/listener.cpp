@@ -537,6 +537,7 @@ void TlsConnection::linger() {
 bool TlsConnection::next_request(bool first) {
   write_deadline_.reset();
   head_.clear();
+  head_checked_ = false;
   after_head_.clear();
   in_head_ = true;
   chunks_.reset();

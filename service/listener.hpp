@@ -71,6 +71,10 @@ class TlsConnection : public httplib::Stream {
   // be sending a body nobody reads, is given the answer rather than a reset.
   void end_after_answer() { ending_ = true; }
   bool ending() const { return ending_; }
+  // Our check of the current request's head ran and found its framing sound. A request the
+  // library answered by itself, before asking us, never gets here, and its connection ends.
+  void head_checked() { head_checked_ = true; }
+  bool head_was_checked() const { return head_checked_; }
 
   // The connection a request handed to the HTTP library came from (through its `ssl` member);
   // null for a request that did not come through this listener.
@@ -120,6 +124,7 @@ class TlsConnection : public httplib::Stream {
   std::optional<Deadline> write_deadline_;
   bool established_ = false;
   bool failed_ = false;
+  bool head_checked_ = false;
   bool ending_ = false;
   std::string head_;
   bool in_head_ = false;

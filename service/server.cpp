@@ -106,7 +106,8 @@ Framing framing_of(std::string_view head) {
     // of its own by others.
     if (line.front() == ' ' || line.front() == '\t') return {400};
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    // A line that names no header: readers differ on what to make of it.
+    if (colon == std::string_view::npos) return {400};
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (same_name(name, "Content-Length")) {
@@ -140,8 +141,9 @@ class Router : public httplib::Server {
     bool closed = false;
     bool answered = process_request(connection, last, closed,
                                     [&](httplib::Request& req) { req.ssl = connection.ssl(); });
-    // A head the library refused by itself before ours were asked ends the connection as well.
-    if (answered && !connection.ending() && framing_of(connection.head()).refusal != 0)
+    // A head the library refused by itself, before our check ran, ends the connection as well:
+    // what follows it on the connection cannot be trusted to start a request.
+    if (answered && !connection.ending() && !connection.head_was_checked())
       connection.end_after_answer();
     return answered && !closed && !connection.ending();
   }
@@ -217,6 +219,7 @@ CloudServer::CloudServer(ApiContext ctx, const ServerOptions& options)
       send_sentence(res, framing.refusal);
       return httplib::Server::HandlerResponse::Handled;
     }
+    connection->head_checked();
     if (framing.chunked) {
       connection->expect_chunks(kMaxBodyBytes);
     } else {

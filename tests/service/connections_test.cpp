@@ -464,6 +464,86 @@ TEST_F(HandshakeCapTest, ConnectionsBeforeTheirHandshakeHaveSmallerCaps) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(ConnectionTest, AmbiguousFramingIsRefusedAtOnceAndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line
+    std::string body;
+    const char* status = "HTTP/1.1 400 Bad Request";
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"two different lengths", "Content-Length: 2\r\nContent-Length: 40\r\n\r\n", "{}"},
+      {"a length and a transfer encoding", "Content-Length: 2\r\n" + chunked,
+       "2\r\n{}\r\n0\r\n\r\n"},
+      {"a transfer encoding the service does not read", "Transfer-Encoding: gzip\r\n\r\n", "{}"},
+      {"a negative length", "Content-Length: -2\r\n\r\n", "{}"},
+      {"a length that is no plain number", "Content-Length: 2x\r\n\r\n", "{}"},
+      {"a length beyond any number", "Content-Length: 184467440737095516160\r\n\r\n", "{}"},
+      {"a length beyond the largest body", "Content-Length: 999999999999\r\n\r\n", "{}",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk size that is no number", chunked, "zz\r\n{}\r\n0\r\n\r\n"},
+      {"a negative chunk size", chunked, "-2\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size followed by other text", chunked, "2x\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk size beyond any number", chunked, "10000000000000002\r\n{}\r\n0\r\n\r\n"},
+      {"a chunk beyond the largest body", chunked, "7fffffff\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a folded header", "X-Note: one\r\n two\r\nContent-Length: 2\r\n\r\n", "{}"},
+      {"a NUL in a header", std::string("X-Note: o\0ne\r\nContent-Length: 2\r\n\r\n", 33), "{}"},
+      {"a header line without a name", "X-Note one\r\nContent-Length: 2\r\n\r\n", "{}"},
+  };
+  // A second request behind each, which a service that misread the first would answer too.
+  const std::string behind = "GET /v2/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const Case& c : cases) {
+    TlsClient client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    auto start = SteadyClock::now();
+    client.send("POST /v2/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + c.body + behind);
+    std::string answer = client.read_to_end();
+    EXPECT_LT(seconds_since(start), 2.0) << c.name;
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.name;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << answer;
+  }
+  // Two equal lengths say one thing, and an honest chunked body is read as it should be.
+  const Case honest[] = {
+      {"two equal lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n", "{}"},
+      {"chunks", chunked, "1;note=x\r\n{\r\n1\r\n}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : honest) {
+    TlsClient client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    client.send("POST /v2/login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head + c.body +
+                "GET /v2/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = client.read_to_end();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << c.name;
+    EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized", 1), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, TheLogWritesEachTargetAsItCameWithControlBytesEscaped) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"an encoded line break", "/v2/devices%0AGET%20/v2/admin/export%20200",
+       "GET /v2/devices%0AGET%20/v2/admin/export%20200 404"},
+      {"raw control bytes", "/v2/dev\x1b[2K\x7f\x01ices", "GET /v2/dev\\x1b[2K\\x7f\\x01ices 404"},
+      {"a backslash, so that an escape cannot be forged", "/v2/a\\x0ab", "GET /v2/a\\\\x0ab 404"},
+  };
+  for (const Case& c : cases) {
+    TlsClient client("127.0.0.1", server_->port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    client.read_to_end();
+  }
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], cases[i].line) << cases[i].name;
+}
+
 TEST_F(ConnectionTest, ANewConnectionFloodFromOneAddressCostsFewHandshakes) {
   json owner = register_shop("+221 77 000 11 22");
   const int port = server_->port();
