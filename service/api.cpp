@@ -381,16 +381,13 @@ std::vector<PushedEvent> read_pushed_events(const json& events) {
   return pushed;
 }
 
-// The cashier upserts of an owner device. Their passwords are charged to the device's shop and
-// address before the first is hashed: a page of them is 30 hashes.
+// The cashier upserts of an owner device. The passwords of the updates taken are charged to the
+// device's shop and address before the first is hashed: a page of them is 30 hashes, and an
+// update that is skipped costs nothing.
 std::vector<StaffChange> read_staff_updates(ApiContext& ctx, const json& updates,
                                             const Caller& caller, std::string_view source) {
-  std::int64_t passwords = 0;
-  for (const json& update : updates) {
-    if (!password_field(update, "password").empty()) ++passwords;
-  }
-  if (passwords > 0) charge_hashes(ctx, source, caller.device.shop, passwords);
   std::vector<StaffChange> changes;
+  std::vector<std::pair<std::size_t, std::string>> passwords;  // change, password to hash
   for (const json& update : updates) {
     StaffChange change;
     change.login = text_field(update, "login");
@@ -400,8 +397,14 @@ std::vector<StaffChange> read_staff_updates(ApiContext& ctx, const json& updates
     const json& enabled = payload_field(update, "enabled");
     if (enabled.is_boolean()) change.enabled = enabled.get<bool>();
     std::string password = password_field(update, "password");
-    if (!password.empty()) change.password_hash = hashed(ctx, password);
+    if (!password.empty()) passwords.emplace_back(changes.size(), std::move(password));
     changes.push_back(std::move(change));
+  }
+  if (!passwords.empty()) {
+    charge_hashes(ctx, source, caller.device.shop, static_cast<std::int64_t>(passwords.size()));
+  }
+  for (const auto& [index, password] : passwords) {
+    changes[index].password_hash = hashed(ctx, password);
   }
   return changes;
 }

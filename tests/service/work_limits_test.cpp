@@ -100,6 +100,24 @@ TEST_F(HashBudgetTest, CashierPasswordsAreBoundedPerShopAndPerAddressEachMinute)
   EXPECT_EQ(push_passwords(a, "127.0.0.3", 4, "x").status, 200);
 }
 
+// Updates the service skips (no login, or the owner's) hash nothing, so they cost nothing.
+TEST_F(HashBudgetTest, StaffUpdatesThatAreSkippedCostNoHash) {
+  json owner = register_shop("+221 70 000 0009");
+  clock_.advance(60);  // the registration's own hashes are behind
+  json staff = json::array();
+  for (int i = 0; i < 4; ++i) {
+    staff.push_back(staff_update("owner", "Awa", true, "caisse-pass-" + std::to_string(i)));
+    staff.push_back(staff_update("", "Sans nom", true, "caisse-pass-" + std::to_string(i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string login = "c" + std::to_string(i);
+    staff.push_back(staff_update(login, login, true, "caisse-pass-" + std::to_string(i)));
+  }
+  Reply r =
+      post_from("127.0.0.2", "/sync", sync_body(owner, 0, json::array(), staff), token(owner));
+  EXPECT_EQ(r.status, 200) << r.text;
+}
+
 TEST_F(HashBudgetTest, OneAddressChecksOnlySoManyPasswordsAMinute) {
   // Each login names another phone, so that no per-login count stops it first.
   auto login_from = [&](const std::string& source, int phone) {
