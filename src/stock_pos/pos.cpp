@@ -17,14 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxCartLines = 200;
 constexpr std::size_t kMaxApprovalBytes = 256;
-constexpr std::size_t kMaxReferenceBytes = 64;
-
-const char* const kCash = "Espèces";
-const char* const kCredit = "Crédit";
-const char* const kMixed = "Mixte";
-const char* const kMobileMoney = "Mobile Money";
 
 const char* const kReplayMismatch =
     "Référence déjà encaissée avec des données différentes. Vérifiez le ticket avant toute "

@@ -2,6 +2,7 @@
 // The sale handler: checkout, park and discard, and the two records they keep (the ticket's
 // detail and the parked basket), stored as compact JSON with sorted keys.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@ class Connection;
 }
 
 namespace kuv {
+
+// The payment methods and the bounds of a till's checkout; a sale another device's till made is
+// judged by the same ones.
+inline constexpr const char* kCash = "Espèces";
+inline constexpr const char* kCredit = "Crédit";
+inline constexpr const char* kMixed = "Mixte";
+inline constexpr const char* kMobileMoney = "Mobile Money";
+inline constexpr std::size_t kMaxCartLines = 200;
+inline constexpr std::size_t kMaxReferenceBytes = 64;
 
 // Runs `checkout`, `park` or `discard` in one transaction. `owner_hash` is the owner's password
 // hash in an owner session and absent in a cashier session (the cashier flag). Answers the new

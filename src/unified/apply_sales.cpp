@@ -24,18 +24,11 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kOwnerRole = "owner";
-constexpr const char* kMobileMoney = "Mobile Money";
-constexpr const char* kCredit = "Crédit";
 constexpr const char* kDefaultSeller = "Caissier";
 constexpr const char* kDefaultTillLogin = "caisse";
 constexpr const char* kDefaultExpenseCategory = "Autre charge";
 constexpr const char* kDefaultExpenseNote = "-";
-constexpr const char* kCash = "Espèces";
-constexpr const char* kMixed = "Mixte";
 constexpr glong kReferenceSuffixChars = 6;
-// A till's basket and its Mobile Money reference, as its checkout bounds them.
-constexpr std::size_t kMaxCartLines = 200;
-constexpr std::size_t kMaxReferenceBytes = 64;
 
 bool is_filled(const std::optional<std::string>& text) {
   return text && !text->empty();

@@ -59,13 +59,6 @@ std::vector<PendingStaffRow> pending_staff_rows(db::Connection& shop) {
   return rows;
 }
 
-// The login this device pushes as: its own events are recorded under it, as the service will
-// attach it for the other devices.
-std::string own_login(db::Connection& sync) {
-  db::Statement st = sync.prepare("SELECT login FROM account WHERE id=1");
-  return st.step() ? st.text(0) : std::string();
-}
-
 // An id already queued or applied once is never queued again: it marks a row that an earlier
 // flush moved but could not delete.
 bool first_sight(db::Connection& sync, const std::string& login, const std::string& event_id) {
@@ -89,7 +82,7 @@ void flush_pending_to_outbox(db::Connection& shop, db::Connection& sync) {
   if (rows.empty() && staff.empty()) return;
   {
     db::Transaction tx(sync);
-    const std::string login = own_login(sync);
+    const std::string login = account_login(sync);
     for (const PendingRow& row : rows) {
       if (!first_sight(sync, login, row.event_id)) continue;
       sync.execute("INSERT INTO outbox(event_id,kind,payload,ts) VALUES(?,?,?,?)", row.event_id,
@@ -112,7 +105,7 @@ void flush_pending_to_outbox(db::Connection& shop, db::Connection& sync) {
 void enqueue_outbox_event(db::Connection& sync, const std::string& event_id,
                           const std::string& kind, const json& payload) {
   sync.execute("INSERT OR IGNORE INTO applied_events(event_id) VALUES(?)",
-               applied_key(own_login(sync), event_id));
+               applied_key(account_login(sync), event_id));
   sync.execute("INSERT OR IGNORE INTO outbox(event_id, kind, payload, ts) VALUES(?, ?, ?, ?)",
                event_id, kind, payload.dump(), unix_now());
 }

@@ -8,6 +8,7 @@
 #include "stock/readers.hpp"
 #include "unified/apply.hpp"
 #include "unified/remote_event.hpp"
+#include "unified/sync_db.hpp"
 #include "unified/till_form.hpp"
 
 namespace kuv::unified {
@@ -124,8 +125,7 @@ struct Receiver {
 };
 
 Receiver receiver_of(db::Connection& sync, const std::string& role) {
-  db::Statement st = sync.prepare("SELECT login FROM account WHERE id=1");
-  return Receiver{role, st.step() ? st.text(0) : std::string()};
+  return Receiver{role, account_login(sync)};
 }
 
 // The one seam where a till's events are cut down to what a till keeps (unified/till_form.hpp),

@@ -235,4 +235,9 @@ std::vector<StaffUpdateRow> read_staff_outbox(const fs::path& folder) {
   return read_staff_outbox(sync);
 }
 
+std::string account_login(db::Connection& sync) {
+  db::Statement st = sync.prepare("SELECT login FROM account WHERE id=1");
+  return st.step() ? st.text(0) : std::string();
+}
+
 }  // namespace kuv::unified

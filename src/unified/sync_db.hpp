@@ -64,6 +64,10 @@ std::string open_device_token(const std::string& stored);
 // Stores the trimmed shop name when one is given and it is not blank; otherwise does nothing.
 void store_account_info(db::Connection& conn, const std::optional<std::string>& shop_name);
 
+// The login the account row names (empty without one): the service attaches it to this device's
+// events, so its own events are recorded, and a till's own-login events recognised, under it.
+std::string account_login(db::Connection& sync);
+
 // A cashier-account change waiting in the staff outbox, its password turned back to plain text.
 struct StaffUpdateRow {
   std::int64_t id = 0;
